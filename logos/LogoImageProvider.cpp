@@ -1,0 +1,1 @@
+#include "logos/LogoImageProvider.h"

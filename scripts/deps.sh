@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing need,
+# only those missing. Usage: scripts/deps.sh [run|test]
+set -eu
+run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev libqt5sql5-sqlite
+ qml-module-qtquick2 qml-module-qtquick-controls qml-module-qtquick-localstorage
+ qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtqml-models2
+ fonts-liberation xvfb xauth imagemagick x11-utils"
+test_pkgs="qml-module-qttest qtdeclarative5-dev-tools clang-format clang
+ libclang-rt-14-dev openssl sqlite3 xdotool libsqlite3-dev"
+
+want="$run_pkgs"
+[ "${1:-run}" = test ] && want="$run_pkgs $test_pkgs"
+
+missing=""
+for p in $want; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installing missing packages:$missing"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Run this command as root (or install them yourself with apt-get install$missing)." >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,6 @@
+#include "singleinstance/SingleApplication.h"
+
+SingleApplication::SingleApplication(int &argc, char **argv, bool, int, int)
+    : QApplication(argc, argv)
+{
+}

@@ -1,0 +1,1 @@
+#include "singleinstance/SingleApplicationPrivate.h"
