@@ -1,0 +1,1 @@
+# test programs are added by tests/*.cmake
