@@ -1,1 +1,79 @@
 #include "logos/LogoImageProvider.h"
+
+#include "logos/LogoDownloader.h"
+
+#include <QImageReader>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+namespace {
+
+const int defaultSide = 200;
+
+QSize targetSize(const QSize &requestedSize)
+{
+    return QSize(requestedSize.width() > 0 ? requestedSize.width() : defaultSide,
+                 requestedSize.height() > 0 ? requestedSize.height() : defaultSide);
+}
+
+void startDownload(const QString &id)
+{
+    auto *downloader = new LogoDownloader(id, nullptr);
+    if (downloader->needsDownload())
+        QObject::connect(downloader, &LogoDownloader::finished, downloader,
+                         &LogoDownloader::doFinish);
+    else
+        downloader->doFinish();
+}
+
+} // namespace
+
+LogoImageProvider::LogoImageProvider()
+    : QQuickImageProvider(QQuickImageProvider::Image,
+                          QQuickImageProvider::ForceAsynchronousImageLoading)
+{
+}
+
+LogoImageProvider::~LogoImageProvider() = default;
+
+bool LogoImageProvider::isPlainFileName(const QString &name)
+{
+    // "." and ".." name folders, not logo files.
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool LogoImageProvider::markRequested(const QString &id)
+{
+    QMutexLocker locker(&requestedLogosMutex);
+    if (requestedLogos.contains(id))
+        return false;
+    requestedLogos.append(id);
+    return true;
+}
+
+QImage LogoImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    if (size)
+        *size = QSize(defaultSide, defaultSide);
+    const QSize target = targetSize(requestedSize);
+
+    if (isPlainFileName(id)) {
+        const QString path = QStandardPaths::locate(QStandardPaths::AppLocalDataLocation, id,
+                                                    QStandardPaths::LocateFile);
+        if (!path.isEmpty()) {
+            QImageReader reader(path);
+            reader.setDecideFormatFromContent(true);
+            const QImage logo = reader.read();
+            return logo.isNull()
+                       ? logo
+                       : logo.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        if (markRequested(id))
+            startDownload(id);
+    }
+
+    QImage blank(target, QImage::Format_ARGB32);
+    blank.fill(Qt::white);
+    return blank;
+}

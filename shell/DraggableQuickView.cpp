@@ -1,1 +1,65 @@
-// in progress
+#include "shell/DraggableQuickView.h"
+
+#include <QMouseEvent>
+
+void DraggableQuickView::Activator::activate()
+{
+    window->raise();
+    window->requestActivate();
+}
+
+DraggableQuickView::DraggableQuickView(bool staysOnTop)
+    : QQuickView(static_cast<QWindow *>(nullptr)), activator(new Activator(this))
+{
+    Qt::WindowFlags windowFlags = Qt::FramelessWindowHint;
+    if (staysOnTop)
+        windowFlags |= Qt::WindowStaysOnTopHint;
+    setFlags(windowFlags);
+}
+
+DraggableQuickView::~DraggableQuickView()
+{
+    delete activator;
+}
+
+void DraggableQuickView::showAndActivate()
+{
+    show();
+    activator->activate();
+}
+
+void DraggableQuickView::enableDragging()
+{
+    draggingEnabled = true;
+}
+
+void DraggableQuickView::disableDragging()
+{
+    draggingEnabled = false;
+}
+
+void DraggableQuickView::mousePressEvent(QMouseEvent *event)
+{
+    // The scene may arm dragging while it handles this press, so the press
+    // point must be known before the event is passed on.
+    pressPosition = event->localPos().toPoint();
+    QQuickView::mousePressEvent(event);
+}
+
+void DraggableQuickView::mouseReleaseEvent(QMouseEvent *event)
+{
+    draggingEnabled = false;
+    QQuickView::mouseReleaseEvent(event);
+}
+
+void DraggableQuickView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || !draggingEnabled) {
+        QQuickView::mouseMoveEvent(event);
+        return;
+    }
+    // The position is measured in the window that has just moved, so the
+    // grabbed point stays under the cursor.
+    const QPoint offset = event->localPos().toPoint() - pressPosition;
+    setPosition(geometry().topLeft() + offset);
+}

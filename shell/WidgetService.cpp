@@ -1,1 +1,315 @@
-// in progress
+#include "shell/WidgetService.h"
+
+#include "logos/LogoImageProvider.h"
+#include "shell/ApiServer.h"
+#include "shell/AutorunEntry.h"
+#include "shell/DraggableQuickView.h"
+#include "shell/UsageReport.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QScreen>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTimer>
+#include <QUuid>
+#include <QWidget>
+
+Q_LOGGING_CATEGORY(lcShell, "perlane.shell")
+
+namespace {
+
+const QString trayPicture = QStringLiteral(":/images/tray.png");
+const QString mainScene = QStringLiteral("qrc:///qml/main.qml");
+const QString cardScene = QStringLiteral("qrc:///qml/CardPopup.qml");
+const int trackingIntervalMs = 24 * 60 * 60 * 1000;
+const int confirmationIconSize = 64;
+
+// Window extents used by the placement tests: the right-most column and the
+// row below the header that must stay on the available area.
+const int mainWindowLastColumn = 274;
+const int mainWindowHeaderRow = 49;
+const int mainWindowRightGap = 285;
+const int cardWindowLastColumn = 676;
+const int cardWindowLastRow = 644;
+const int cardWindowRightGap = 972;
+const int windowTopGap = 10;
+
+bool outside(const QPoint &topLeft, const QSize &available, int lastColumn, int lastRow)
+{
+    return topLeft.x() < 0 || topLeft.x() + lastColumn >= available.width() || topLeft.y() < 0 ||
+           topLeft.y() + lastRow >= available.height();
+}
+
+QSize availableSize(const QWindow *window)
+{
+    const QScreen *screen = window->screen();
+    return screen ? screen->availableSize() : QSize();
+}
+
+void loadScene(DraggableQuickView *view, const QString &source)
+{
+    view->rootContext()->setContextProperty(QStringLiteral("point_factor"), QVariant(int(1)));
+    view->rootContext()->setContextProperty(QStringLiteral("api_base_url"),
+                                            ApiServer::baseUrl().toString(QUrl::FullyEncoded));
+    view->setSource(QUrl(source, QUrl::TolerantMode));
+    if (view->status() == QQuickView::Error)
+        qCWarning(lcShell) << "Scene failed to load:" << source;
+    view->setColor(Qt::transparent);
+}
+
+} // namespace
+
+const QString WidgetService::version = QStringLiteral("2.0.0.1.48ae6ed");
+
+WidgetService::WidgetService(QObject *parent) : QObject(parent)
+{
+    networkManager = new QNetworkAccessManager(this);
+    autorunEntry = new AutorunEntry;
+    initSettings();
+    createTray();
+    createViews();
+    connectScenes();
+
+    trackingTimer = new QTimer;
+    trackingTimer->setInterval(trackingIntervalMs);
+    connect(trackingTimer, &QTimer::timeout, this, &WidgetService::sendDataToServer);
+    trackingTimer->start();
+    sendDataToServer();
+}
+
+WidgetService::~WidgetService()
+{
+    trayIcon->hide();
+    delete settings;
+    delete autorunEntry;
+    delete networkManager;
+    delete trackingTimer;
+    delete trayIcon;
+    delete trayMenu;
+    delete iconWidget;
+    delete cardView;
+    delete mainView;
+}
+
+void WidgetService::initSettings()
+{
+    settings = new QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                             QStringLiteral("Vormel Perlane"), QStringLiteral("Quorvex"));
+    if (!settings->value(QStringLiteral("Uuid")).isValid()) {
+        QSettings sibling(QSettings::NativeFormat, QSettings::UserScope,
+                          QStringLiteral("Vormel Celadis"), QStringLiteral("Quorvex"));
+        const QVariant siblingUuid = sibling.value(QStringLiteral("Uuid"));
+        if (siblingUuid.isValid())
+            settings->setValue(QStringLiteral("Uuid"), siblingUuid);
+        else
+            settings->setValue(QStringLiteral("Uuid"), QVariant::fromValue(QUuid::createUuid()));
+        autorunEntry->setEnabled(true);
+    }
+    settings->setValue(QStringLiteral("OSType"), QSysInfo::productType());
+    settings->setValue(QStringLiteral("OSVersion"), QSysInfo::productVersion());
+    settings->setValue(QStringLiteral("OSVersionReadable"), QSysInfo::prettyProductName());
+    increaseCounter(QStringLiteral("LaunchCounter"));
+}
+
+void WidgetService::createTray()
+{
+    trayIcon = new QSystemTrayIcon(QIcon(trayPicture));
+    iconWidget = new QWidget;
+    iconWidget->setWindowIcon(QIcon(trayPicture));
+
+    trayMenu = new QMenu;
+    autorunAction = trayMenu->addAction(tr("Lancer au démarrage"));
+    QAction *aboutAction = trayMenu->addAction(tr("A propos"));
+    QAction *quitAction = trayMenu->addAction(tr("Quitter"));
+    autorunAction->setCheckable(true);
+    autorunAction->setChecked(autorunEntry->isEnabled());
+    connect(autorunAction, &QAction::toggled, this, &WidgetService::setAutorun);
+    connect(aboutAction, &QAction::triggered, this, &WidgetService::openAbout);
+    connect(quitAction, &QAction::triggered, this, &WidgetService::closeIntent);
+
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->show();
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &WidgetService::trayActivated);
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        qCWarning(lcShell) << "No system tray available: the widget is reachable only by"
+                              " starting the program again.";
+}
+
+void WidgetService::createViews()
+{
+    // Both windows need a surface with an alpha channel, so this must come
+    // before the first view exists.
+    QQuickWindow::setDefaultAlphaBuffer(true);
+
+    mainView = new DraggableQuickView(true);
+    mainView->engine()->addImageProvider(QStringLiteral("logos"), new LogoImageProvider);
+    loadScene(mainView, mainScene);
+    connect(mainView->engine(), &QQmlEngine::quit, this, &WidgetService::quit);
+
+    cardView = new DraggableQuickView(false);
+    loadScene(cardView, cardScene);
+}
+
+void WidgetService::connectScenes()
+{
+    QObject *mainRoot = mainView->rootObject();
+    QObject *cardRoot = cardView->rootObject();
+    if (mainRoot) {
+        connect(mainRoot, SIGNAL(hide()), this, SLOT(hide()));
+        connect(mainRoot, SIGNAL(close()), this, SLOT(closeIntent()));
+        connect(mainRoot, SIGNAL(openAbout()), this, SLOT(openAbout()));
+        connect(mainRoot, SIGNAL(openCard()), this, SLOT(openCard()));
+    }
+    if (cardRoot)
+        connect(cardRoot, SIGNAL(closeCard()), this, SLOT(closeCard()));
+    if (mainRoot)
+        connect(mainRoot, SIGNAL(enableDragging()), mainView, SLOT(enableDragging()));
+    if (cardRoot)
+        connect(cardRoot, SIGNAL(enableDragging()), cardView, SLOT(enableDragging()));
+    if (!mainRoot)
+        return;
+    connect(mainRoot, SIGNAL(autorun(bool)), this, SLOT(setAutorun(bool)));
+    connect(this, SIGNAL(autorunChanged(QVariant)), mainRoot, SLOT(setAutorun(QVariant)));
+    emit autorunChanged(QVariant(autorunEntry->isEnabled()));
+    connect(mainRoot, SIGNAL(mutuelleOpened()), this, SLOT(increaseNumberOfOpenedMutuelles()));
+}
+
+bool WidgetService::mainWindowOutside(const QPoint &topLeft, const QSize &available)
+{
+    return outside(topLeft, available, mainWindowLastColumn, mainWindowHeaderRow);
+}
+
+bool WidgetService::cardWindowOutside(const QPoint &topLeft, const QSize &available)
+{
+    return outside(topLeft, available, cardWindowLastColumn, cardWindowLastRow);
+}
+
+QPoint WidgetService::mainWindowDefaultPlace(const QSize &available)
+{
+    return QPoint(available.width() - mainWindowRightGap, windowTopGap);
+}
+
+QPoint WidgetService::cardWindowDefaultPlace(const QSize &available)
+{
+    return QPoint(available.width() - cardWindowRightGap, windowTopGap);
+}
+
+void WidgetService::show()
+{
+    increaseCounter(QStringLiteral("ShowMainViewCounter"));
+    const QSize available = availableSize(mainView);
+    if (firstShow || mainWindowOutside(mainView->geometry().topLeft(), available)) {
+        mainView->setPosition(mainWindowDefaultPlace(available));
+        firstShow = false;
+    }
+    mainView->showAndActivate();
+}
+
+void WidgetService::hide()
+{
+    mainView->hide();
+}
+
+void WidgetService::openCard()
+{
+    const QSize available = availableSize(cardView);
+    if (cardWindowOutside(cardView->geometry().topLeft(), available))
+        cardView->setPosition(cardWindowDefaultPlace(available));
+    cardView->showAndActivate();
+    increaseCounter(QStringLiteral("ShowCardViewCounter"));
+}
+
+void WidgetService::closeCard()
+{
+    cardView->hide();
+}
+
+void WidgetService::toggleMainView()
+{
+    if (mainView->isVisible())
+        mainView->hide();
+    else
+        show();
+}
+
+void WidgetService::trayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+        return;
+    cardView->hide();
+    toggleMainView();
+}
+
+void WidgetService::setAutorun(bool value)
+{
+    if (autorunEntry->isEnabled() == value)
+        return;
+    autorunEntry->setEnabled(value);
+    autorunAction->setChecked(value);
+    emit autorunChanged(QVariant(value));
+}
+
+void WidgetService::openAbout()
+{
+    QString shortId = settings->value(QStringLiteral("Uuid")).toString();
+    shortId.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+    shortId = shortId.split(QLatin1Char('-')).first();
+    const QString text = tr("<h3>Vormel Perlane</h3><p>Version %1 - <em>%2</em></p>"
+                            "<p>Copyright © 2026 Quorvex SAS. Tous droits réservés.</p>")
+                             .arg(version, shortId);
+    QMessageBox::about(iconWidget, tr("Vormel Perlane"), text);
+}
+
+void WidgetService::closeIntent()
+{
+    const QVariant dontAsk = settings->value(QStringLiteral("DontAskBeforeQuit"));
+    if (dontAsk.isValid() && dontAsk.toBool()) {
+        emit quit();
+        return;
+    }
+    QMessageBox box;
+    box.setIconPixmap(QIcon(trayPicture).pixmap(confirmationIconSize, confirmationIconSize));
+    box.setText(tr("Fermeture de Perlane"));
+    box.setInformativeText(tr("Etes-vous sur de vouloir fermer le widget Perlane ?"));
+    auto *checkBox = new QCheckBox(tr("Ne plus me demander"));
+    connect(checkBox, &QCheckBox::toggled, this, &WidgetService::dontAskBeforeQuit);
+    box.setCheckBox(checkBox);
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Cancel);
+    if (box.exec() == QMessageBox::Ok)
+        emit quit();
+}
+
+void WidgetService::dontAskBeforeQuit(bool value)
+{
+    settings->setValue(QStringLiteral("DontAskBeforeQuit"), value);
+}
+
+void WidgetService::increaseNumberOfOpenedMutuelles()
+{
+    increaseCounter(QStringLiteral("MutuelleFileOpenedCounter"));
+}
+
+void WidgetService::increaseCounter(const QString &key)
+{
+    const QVariant value = settings->value(key);
+    settings->setValue(key, value.isValid() ? value.toInt() + 1 : 1);
+}
+
+void WidgetService::sendDataToServer()
+{
+    const QByteArray body = UsageReport::body(*settings);
+    qDebug().noquote() << QString::fromUtf8(body);
+    QNetworkReply *reply = networkManager->post(UsageReport::request(body), body);
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}

@@ -1,6 +1,29 @@
+#include "shell/WidgetService.h"
 #include "singleinstance/SingleApplication.h"
-int main(int argc, char **argv)
+
+#include <QStringList>
+
+namespace {
+const int perUserGuard = 1;
+const int handOverTimeoutMs = 1000;
+} // namespace
+
+int main(int argc, char *argv[])
 {
-    SingleApplication app(argc, argv, false, 1, 1000);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    SingleApplication app(argc, argv, false, perUserGuard, handOverTimeoutMs);
+    if (app.runsAsSecondary())
+        return 0;
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool startedAtLogon =
+        arguments.size() >= 2 && arguments.at(1) == QLatin1String("startup");
+    WidgetService widget;
+    if (!startedAtLogon)
+        widget.show();
+
+    QObject::connect(&app, &SingleApplication::instanceStarted, &widget, &WidgetService::show);
+    QObject::connect(&widget, &WidgetService::quit, &app, &QCoreApplication::quit);
     return app.exec();
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+class QSettings;
+
+// The logon autorun registration: on Windows the value "VormelPerlane" under
+// the per-user Run key; elsewhere the freedesktop autostart entry
+// VormelPerlane.desktop in $XDG_CONFIG_HOME/autostart. Both start the program
+// with the argument "startup".
+class AutorunEntry
+{
+public:
+    enum class PathForm
+    {
+        Windows,
+        Unix
+    };
+
+    AutorunEntry();
+    ~AutorunEntry();
+    AutorunEntry(const AutorunEntry &) = delete;
+    AutorunEntry &operator=(const AutorunEntry &) = delete;
+
+    bool isEnabled() const;
+    void setEnabled(bool on);
+
+    // The command line stored in the entry. `reference` is the located
+    // Start-menu application reference, empty when there is none.
+    static QString commandLine(const QString &reference, const QString &programDir,
+                               const QString &programFile, PathForm form);
+
+    static QString autostartFilePath();
+
+private:
+    // The command line for this program; on Unix escaped for a desktop entry.
+    static QString currentCommandLine();
+
+#ifdef Q_OS_WIN
+    QSettings *registry;
+#endif
+};

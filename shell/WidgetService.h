@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QSystemTrayIcon>
+#include <QVariant>
+
+class AutorunEntry;
+class DraggableQuickView;
+class QAction;
+class QMenu;
+class QNetworkAccessManager;
+class QSettings;
+class QTimer;
+class QWidget;
+
+// The shell's controller: owns both widget windows, the tray icon and its
+// menu, the settings, the autorun entry and the usage reports, and turns the
+// scenes' signals into window operations.
+class WidgetService : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WidgetService(QObject *parent = nullptr);
+    ~WidgetService() override;
+
+    // For tests and the start-up code: what the controller owns.
+    DraggableQuickView *mainWindow() const { return mainView; }
+    DraggableQuickView *cardWindow() const { return cardView; }
+    QSystemTrayIcon *tray() const { return trayIcon; }
+    QAction *trayAutorunAction() const { return autorunAction; }
+    QSettings *userSettings() const { return settings; }
+    AutorunEntry *autorun() const { return autorunEntry; }
+
+    static const QString version;
+
+    // Placement tests against the available screen size; true when the
+    // window must go back to its default place.
+    static bool mainWindowOutside(const QPoint &topLeft, const QSize &available);
+    static bool cardWindowOutside(const QPoint &topLeft, const QSize &available);
+    static QPoint mainWindowDefaultPlace(const QSize &available);
+    static QPoint cardWindowDefaultPlace(const QSize &available);
+
+signals:
+    void quit();
+    void autorunChanged(QVariant value);
+
+public slots:
+    void trayActivated(QSystemTrayIcon::ActivationReason reason);
+    void openAbout();
+    void openCard();
+    void closeCard();
+    void hide();
+    void closeIntent();
+    void show();
+    void dontAskBeforeQuit(bool value);
+    void setAutorun(bool value);
+    void increaseNumberOfOpenedMutuelles();
+    void sendDataToServer();
+
+private:
+    void toggleMainView();
+    void initSettings();
+    void createTray();
+    void createViews();
+    void connectScenes();
+    void increaseCounter(const QString &key);
+
+    DraggableQuickView *mainView = nullptr;
+    DraggableQuickView *cardView = nullptr;
+    QSystemTrayIcon *trayIcon = nullptr;
+    QWidget *iconWidget = nullptr;
+    bool firstShow = true;
+    QAction *autorunAction = nullptr;
+    QMenu *trayMenu = nullptr;
+    QSettings *settings = nullptr;
+    AutorunEntry *autorunEntry = nullptr;
+    QNetworkAccessManager *networkManager = nullptr;
+    QTimer *trackingTimer = nullptr;
+};
