@@ -1,4 +1,122 @@
 import QtQuick 2.2
 
-Item {
+// One suggestion row: coverage icon, insurer name and a small logo.
+Rectangle {
+    id: root
+
+    property string name
+    property var logo
+    property var treatment
+    readonly property int logoPadding: 1
+
+    signal clicked()
+
+    width: 275
+    height: 38
+
+    Rectangle {
+        id: container
+
+        objectName: "container"
+        anchors.fill: parent
+        // The white row colour shows below as a 2 px line between rows.
+        anchors.bottomMargin: 2
+        color: "#f0f0f0"
+
+        Image {
+            id: tickImg
+
+            objectName: "tickImg"
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.left: parent.left
+            anchors.leftMargin: 14
+            fillMode: Image.PreserveAspectFit
+            source: root.treatment === 0 ? "../images/maybe.png"
+                                         : root.treatment === 1 ? "../images/yes.png"
+                                                                : "../images/no.png"
+        }
+
+        Text {
+            id: nameText
+
+            objectName: "nameText"
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.left: tickImg.right
+            anchors.leftMargin: 14
+            anchors.right: logoContainer.left
+            anchors.rightMargin: 5
+            color: "#002357"
+            font.family: "Arial"
+            font.pointSize: 10 * point_factor
+            wrapMode: Text.WrapAnywhere
+            maximumLineCount: 1
+            elide: Text.ElideRight
+            renderType: Text.NativeRendering
+            text: root.name
+        }
+
+        Rectangle {
+            id: logoContainer
+
+            width: 30
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.top: parent.top
+            anchors.topMargin: 4
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 4
+            clip: true
+            color: "#ffffff"
+            radius: 4
+
+            Image {
+                id: logoImg
+
+                objectName: "logoImg"
+                anchors.fill: parent
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+                // Asked again each time the row is built, so that a logo fetched
+                // in the meantime shows up.
+                cache: false
+                source: "image://logos/" + root.logo
+                sourceSize.width: logoContainer.width - 2 * root.logoPadding
+                sourceSize.height: logoContainer.height - 2 * root.logoPadding
+            }
+
+            BorderImage {
+                id: borderImg
+
+                objectName: "borderImg"
+                anchors.fill: parent
+                border.left: 11
+                border.top: 11
+                border.right: 11
+                border.bottom: 11
+                source: "../images/border_small.png"
+            }
+        }
+
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onEntered: root.state = "hovered"
+            onExited: root.state = "base"
+            onClicked: root.clicked()
+        }
+    }
+
+    states: [
+        State {
+            name: "base"
+            PropertyChanges { target: container; color: "#f0f0f0" }
+            PropertyChanges { target: borderImg; source: "../images/border_small.png" }
+        },
+        State {
+            name: "hovered"
+            PropertyChanges { target: container; color: "#dfdfdf" }
+            PropertyChanges { target: borderImg; source: "../images/border_small.hovered.png" }
+        }
+    ]
 }
