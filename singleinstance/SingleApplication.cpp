@@ -1,6 +1,176 @@
 #include "singleinstance/SingleApplication.h"
 
-SingleApplication::SingleApplication(int &argc, char **argv, bool, int, int)
-    : QApplication(argc, argv)
+#include "singleinstance/SingleApplicationPrivate.h"
+
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRandomGenerator>
+#include <QSharedMemory>
+#include <QThread>
+#include <QtDebug>
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+#endif
+
+namespace {
+
+constexpr qint64 recoveryMs = 5000;
+
+SingleApplication::SleepFunction &sleepFunction()
 {
+    static SingleApplication::SleepFunction function;
+    return function;
+}
+
+void sleepSeconds(int seconds)
+{
+    if (sleepFunction())
+        sleepFunction()(seconds);
+    else
+        QThread::sleep(static_cast<unsigned long>(seconds));
+}
+
+} // namespace
+
+SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllowed, int guardFlags,
+                                     int timeoutMs)
+    : QApplication(argc, argv), d(new SingleApplicationPrivate(this, guardFlags))
+{
+    if (!d->openBlock()) {
+        delete d;
+        d = nullptr;
+        std::exit(1);
+    }
+
+    // Wait until the record is consistent; a record left inconsistent for too long is
+    // taken to belong to a primary that died while writing it.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        d->block->lock();
+        if (d->data()->crc == SingleApplicationPrivate::blockCrc(d->data()))
+            break;
+        if (clock.elapsed() > recoveryMs) {
+            qWarning().noquote()
+                << "SingleApplication: Shared memory block has been in an inconsistent state "
+                   "from more than 5s. Assuming primary instance failure.";
+            d->resetBlock();
+        }
+        d->block->unlock();
+        sleepSeconds(8 + static_cast<int>(QRandomGenerator::global()->bounded(10u)));
+    }
+
+    InstanceBlock *record = d->data();
+    if (!record->primaryRunning) {
+        d->becomePrimary();
+        d->block->unlock();
+        return;
+    }
+
+    if (!secondaryAllowed) {
+        d->block->unlock();
+        d->dialPrimary(timeoutMs, SingleApplicationPrivate::DuplicateStart);
+        delete d;
+        d = nullptr;
+        std::exit(0);
+    }
+
+    record->secondaryCount += 1;
+    record->crc = SingleApplicationPrivate::blockCrc(record);
+    d->instanceId = record->secondaryCount;
+    if (guardFlags & AnnounceSecondary)
+        d->dialPrimary(timeoutMs, SingleApplicationPrivate::SecondaryStart);
+    d->block->unlock();
+}
+
+SingleApplication::~SingleApplication()
+{
+    delete d;
+}
+
+bool SingleApplication::runsAsPrimary() const
+{
+    return d->server != nullptr;
+}
+
+bool SingleApplication::runsAsSecondary() const
+{
+    return d->server == nullptr;
+}
+
+quint32 SingleApplication::instanceId() const
+{
+    return d->instanceId;
+}
+
+qint64 SingleApplication::primaryProcessId() const
+{
+    d->block->lock();
+    const qint64 pid = d->data()->primaryProcessId;
+    d->block->unlock();
+    return pid;
+}
+
+QString SingleApplication::primaryUserName() const
+{
+    d->block->lock();
+    const char *name = d->data()->primaryUserName;
+    // Bounded: a damaged record need not hold a NUL.
+    const QByteArray bytes(
+        name, static_cast<int>(qstrnlen(name, sizeof(InstanceBlock::primaryUserName))));
+    d->block->unlock();
+    return QString::fromUtf8(bytes);
+}
+
+QString SingleApplication::currentUserName()
+{
+#ifdef Q_OS_WIN
+    wchar_t buffer[257];
+    DWORD size = 257;
+    if (GetUserNameW(buffer, &size))
+        return QString::fromWCharArray(buffer);
+    return qEnvironmentVariable("USERNAME");
+#else
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (bufferSize <= 0)
+        bufferSize = 16384;
+    std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && found->pw_name[0] != '\0')
+        return QString::fromLocal8Bit(found->pw_name);
+    const QString user = qEnvironmentVariable("USER");
+    if (!user.isEmpty())
+        return user;
+    return qEnvironmentVariable("USERNAME");
+#endif
+}
+
+bool SingleApplication::sendToPrimary(const QByteArray &message, int timeoutMs)
+{
+    if (d->server)
+        return false;
+    d->dialPrimary(timeoutMs, SingleApplicationPrivate::MessageDelivery);
+    if (d->clientSocket->state() != QLocalSocket::ConnectedState ||
+        d->clientSocket->write(message) < 0)
+        return false;
+    const bool written = d->clientSocket->waitForBytesWritten(timeoutMs);
+    d->clientSocket->flush();
+    return written;
+}
+
+void SingleApplication::setSleepFunction(SleepFunction sleep)
+{
+    sleepFunction() = std::move(sleep);
 }

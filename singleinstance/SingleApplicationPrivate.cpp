@@ -1,1 +1,294 @@
 #include "singleinstance/SingleApplicationPrivate.h"
+
+#include "singleinstance/InstanceHandshake.h"
+#include "singleinstance/SingleApplication.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSharedMemory>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <cstring>
+
+namespace {
+
+// Cuts UTF-8 text to at most maxBytes without splitting a multi-byte character.
+QByteArray truncatedUtf8(QByteArray text, int maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    int end = maxBytes;
+    while (end > 0 && (static_cast<quint8>(text.at(end)) & 0xC0) == 0x80)
+        --end;
+    text.truncate(end);
+    return text;
+}
+
+} // namespace
+
+SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication *owner, int flags)
+    : owner(owner), flags(flags)
+{
+    blockKey = deriveBlockKey(flags);
+}
+
+SingleApplicationPrivate::~SingleApplicationPrivate()
+{
+    if (clientSocket) {
+        clientSocket->close();
+        delete clientSocket;
+        clientSocket = nullptr;
+    }
+    if (block) {
+        block->lock();
+        if (server) {
+            // The peers go with the server; their handlers must not run against a guard
+            // that is being torn down.
+            for (auto it = peers.keyBegin(); it != peers.keyEnd(); ++it)
+                (*it)->disconnect();
+            peers.clear();
+            server->close();
+            delete server;
+            server = nullptr;
+            InstanceBlock *record = data();
+            record->primaryRunning = 0;
+            record->primaryProcessId = -1;
+            record->primaryUserName[0] = '\0';
+            record->crc = blockCrc(record);
+        }
+        block->unlock();
+        delete block;
+        block = nullptr;
+    }
+    peers.clear();
+    blockKey.clear();
+}
+
+QString SingleApplicationPrivate::deriveBlockKey(int flags)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData("SingleApplication", 17);
+    hash.addData(QCoreApplication::applicationName().toUtf8());
+    hash.addData(QCoreApplication::organizationName().toUtf8());
+    hash.addData(QCoreApplication::organizationDomain().toUtf8());
+    if (!(flags & SingleApplication::KeyWithoutVersion))
+        hash.addData(QCoreApplication::applicationVersion().toUtf8());
+    if (!(flags & SingleApplication::KeyWithoutPath))
+        hash.addData(QCoreApplication::applicationFilePath().toLower().toUtf8());
+    if (flags & SingleApplication::PerUser)
+        hash.addData(SingleApplication::currentUserName().toUtf8());
+    return QString::fromLatin1(hash.result().toBase64())
+        .replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+QString SingleApplicationPrivate::serverName(const QString &key)
+{
+#ifdef Q_OS_LINUX
+    // The runtime folder is private to the user (mode 0700), so only the user's own
+    // processes can reach the socket, whatever its file mode.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty())
+        return runtime + QLatin1Char('/') + key;
+#endif
+    return key;
+}
+
+quint16 SingleApplicationPrivate::blockCrc(const InstanceBlock *block)
+{
+    return qChecksum(reinterpret_cast<const char *>(block), 16, Qt::ChecksumIso3309);
+}
+
+InstanceBlock *SingleApplicationPrivate::data() const
+{
+    return static_cast<InstanceBlock *>(block->data());
+}
+
+void SingleApplicationPrivate::dropOrphanedBlock()
+{
+    // A System V segment outlives a killed primary. Attaching and detaching a probe lets
+    // Qt remove the segment when the probe was its only user; a segment that a live
+    // process still holds keeps its other attachments and stays.
+    QSharedMemory probe(blockKey);
+    if (probe.attach())
+        probe.detach();
+}
+
+bool SingleApplicationPrivate::openBlock()
+{
+#ifdef Q_OS_UNIX
+    dropOrphanedBlock();
+#endif
+    block = new QSharedMemory(blockKey);
+    if (block->create(sizeof(InstanceBlock), QSharedMemory::ReadWrite)) {
+        block->lock();
+        resetBlock();
+        block->unlock();
+        return true;
+    }
+    if (block->attach(QSharedMemory::ReadWrite))
+        return true;
+    qCritical().noquote() << "SingleApplication: Unable to attach to shared memory block.";
+    qCritical().noquote() << "SingleApplication:" << block->errorString();
+    return false;
+}
+
+void SingleApplicationPrivate::resetBlock()
+{
+    InstanceBlock *record = data();
+    record->primaryRunning = 0;
+    record->secondaryCount = 0;
+    record->primaryProcessId = -1;
+    record->primaryUserName[0] = '\0';
+    record->crc = blockCrc(record);
+}
+
+void SingleApplicationPrivate::becomePrimary()
+{
+    const QString name = serverName(blockKey);
+    QLocalServer::removeServer(name);
+    server = new QLocalServer();
+#ifdef Q_OS_LINUX
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+#else
+    server->setSocketOptions((flags & SingleApplication::PerUser)
+                                 ? QLocalServer::UserAccessOption
+                                 : QLocalServer::WorldAccessOption);
+#endif
+    server->listen(name);
+    connect(server, &QLocalServer::newConnection, this,
+            &SingleApplicationPrivate::slotConnectionEstablished);
+
+    InstanceBlock *record = data();
+    record->primaryRunning = 1;
+    record->primaryProcessId = QCoreApplication::applicationPid();
+    const QByteArray user = truncatedUtf8(SingleApplication::currentUserName().toUtf8(),
+                                          sizeof(record->primaryUserName) - 1);
+    std::memcpy(record->primaryUserName, user.constData(), static_cast<size_t>(user.size()));
+    record->primaryUserName[user.size()] = '\0';
+    record->crc = blockCrc(record);
+    instanceId = 0;
+}
+
+void SingleApplicationPrivate::dialPrimary(int timeoutMs, ConnectionKind kind)
+{
+    if (!clientSocket)
+        clientSocket = new QLocalSocket();
+    if (clientSocket->state() == QLocalSocket::ConnectedState)
+        return;
+    if (clientSocket->state() == QLocalSocket::UnconnectedState ||
+        clientSocket->state() == QLocalSocket::ClosingState)
+        clientSocket->connectToServer(serverName(blockKey), QIODevice::ReadWrite);
+    if (clientSocket->state() == QLocalSocket::ConnectingState)
+        clientSocket->waitForConnected(timeoutMs);
+    if (clientSocket->state() != QLocalSocket::ConnectedState)
+        return;
+
+    const QByteArray body = InstanceHandshake::encodeBody(blockKey, kind, instanceId);
+    const QByteArray prefix = InstanceHandshake::encodePrefix(body.size());
+    clientSocket->write(prefix);
+    clientSocket->write(body);
+    clientSocket->flush();
+    clientSocket->waitForBytesWritten(timeoutMs);
+}
+
+void SingleApplicationPrivate::slotConnectionEstablished()
+{
+    QLocalSocket *socket = server->nextPendingConnection();
+    if (!socket)
+        return;
+    peers.insert(socket, PeerState());
+
+    // Lookups never recreate a missing entry: it was removed on disconnection, and a
+    // recreated one would outlive the socket.
+    connect(socket, &QLocalSocket::aboutToClose, socket, [this, socket]() {
+        const auto it = peers.constFind(socket);
+        if (it != peers.constEnd())
+            slotClientConnectionClosed(socket, it->instanceId);
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, [this, socket]() {
+        peers.remove(socket);
+        socket->deleteLater();
+    });
+    connect(socket, &QLocalSocket::readyRead, socket, [this, socket]() {
+        const auto it = peers.constFind(socket);
+        if (it == peers.constEnd())
+            return;
+        const PeerState state = *it;
+        switch (state.stage) {
+        case AwaitLength:
+            readLengthPrefix(socket);
+            break;
+        case AwaitHandshake:
+            readHandshake(socket);
+            break;
+        case Ready:
+            slotDataAvailable(socket, state.instanceId);
+            break;
+        }
+    });
+}
+
+void SingleApplicationPrivate::readLengthPrefix(QLocalSocket *socket)
+{
+    auto it = peers.find(socket);
+    if (it == peers.end())
+        return;
+    if (socket->bytesAvailable() < InstanceHandshake::prefixSize)
+        return;
+    it->bodyLength = InstanceHandshake::decodePrefix(socket->read(InstanceHandshake::prefixSize));
+    it->stage = AwaitHandshake;
+    if (InstanceHandshake::lengthTooLarge(it->bodyLength)) {
+        socket->close();
+        return;
+    }
+    if (socket->bytesAvailable() >= it->bodyLength)
+        readHandshake(socket);
+}
+
+void SingleApplicationPrivate::readHandshake(QLocalSocket *socket)
+{
+    auto it = peers.find(socket);
+    if (it == peers.end())
+        return;
+    const qint64 length = it->bodyLength;
+    if (socket->bytesAvailable() < length)
+        return;
+    // A zero or negative length yields an empty body, which fails the stream check.
+    const QByteArray body = length > 0 ? socket->read(length) : QByteArray();
+    const InstanceHandshake::Parsed parsed = InstanceHandshake::parseBody(body, blockKey);
+    if (parsed.status != InstanceHandshake::Status::Accepted) {
+        socket->close();
+        return;
+    }
+    it->stage = Ready;
+    it->instanceId = parsed.instanceId;
+    const quint32 peerId = parsed.instanceId;
+    const QPointer<QLocalSocket> guard(socket);
+    if (parsed.kind == DuplicateStart ||
+        (parsed.kind == SecondaryStart && (flags & SingleApplication::AnnounceSecondary)))
+        emit owner->instanceStarted();
+    // A receiver of the signal may have run the event loop meanwhile.
+    if (guard && socket->bytesAvailable() > 0)
+        slotDataAvailable(socket, peerId);
+}
+
+void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket, uint instanceId)
+{
+    emit owner->receivedMessage(instanceId, socket->readAll());
+}
+
+void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket *socket, uint instanceId)
+{
+    // Only a peer whose handshake was accepted may deliver data; bytes left behind a
+    // refused or unfinished handshake are dropped.
+    const auto it = peers.constFind(socket);
+    if (it == peers.constEnd() || it->stage != Ready)
+        return;
+    if (socket->bytesAvailable() > 0)
+        slotDataAvailable(socket, instanceId);
+}

@@ -1,1 +1,88 @@
 #pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+class QSharedMemory;
+class SingleApplication;
+
+// Shared memory record of the election: 152 bytes, machine byte order. The CRC covers
+// bytes 0 to 15 only.
+struct InstanceBlock
+{
+    quint8 primaryRunning;
+    quint8 padding1[3];
+    quint32 secondaryCount;
+    qint64 primaryProcessId;
+    quint16 crc;
+    char primaryUserName[128];
+    quint8 padding2[6];
+};
+static_assert(sizeof(InstanceBlock) == 152, "InstanceBlock must be 152 bytes");
+
+class SingleApplicationPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    enum ConnectionKind : qint8
+    {
+        DuplicateStart = 1,
+        SecondaryStart = 2,
+        MessageDelivery = 3,
+    };
+
+    enum ReadStage : quint8
+    {
+        AwaitLength = 0,
+        AwaitHandshake = 1,
+        Ready = 2,
+    };
+
+    struct PeerState
+    {
+        qint64 bodyLength = 0;
+        quint32 instanceId = 0;
+        ReadStage stage = AwaitLength;
+    };
+
+    SingleApplicationPrivate(SingleApplication *owner, int flags);
+    ~SingleApplicationPrivate() override;
+
+    // The key of the block and the server, from the current application object's identity.
+    static QString deriveBlockKey(int flags);
+    // Where the primary listens for a key: a socket in the user's private runtime folder
+    // on Linux, the plain key elsewhere.
+    static QString serverName(const QString &key);
+    static quint16 blockCrc(const InstanceBlock *block);
+
+    // Opens or attaches the block; false when neither works (errors already logged).
+    bool openBlock();
+    // Runs the consistency loop; returns with the block locked and consistent.
+    void lockConsistentBlock();
+    void resetBlock();
+    void becomePrimary();
+    void dialPrimary(int timeoutMs, ConnectionKind kind);
+    InstanceBlock *data() const;
+
+    SingleApplication *owner;
+    QSharedMemory *block = nullptr;
+    QLocalSocket *clientSocket = nullptr;
+    QLocalServer *server = nullptr;
+    quint32 instanceId = 0xFFFFFFFF;
+    QString blockKey;
+    int flags;
+    QHash<QLocalSocket *, PeerState> peers;
+
+public slots:
+    void slotConnectionEstablished();
+    void slotDataAvailable(QLocalSocket *socket, uint instanceId);
+    void slotClientConnectionClosed(QLocalSocket *socket, uint instanceId);
+
+private:
+    void readLengthPrefix(QLocalSocket *socket);
+    void readHandshake(QLocalSocket *socket);
+    void dropOrphanedBlock();
+};
