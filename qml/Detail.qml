@@ -19,6 +19,7 @@ Rectangle {
     StatusRow {
         id: status
 
+        objectName: "status"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
@@ -43,6 +44,7 @@ Rectangle {
         Image {
             id: logoImg
 
+            objectName: "logoImg"
             anchors.fill: parent
             anchors.margins: root.logoPadding
             fillMode: Image.PreserveAspectFit
@@ -67,6 +69,7 @@ Rectangle {
     Text {
         id: nameText
 
+        objectName: "nameText"
         anchors.left: parent.left
         anchors.leftMargin: 20
         anchors.right: logoContainer.left
@@ -87,6 +90,7 @@ Rectangle {
     Text {
         id: telText
 
+        objectName: "telText"
         anchors.top: nameText.bottom
         anchors.topMargin: 5
         anchors.left: parent.left
@@ -121,6 +125,7 @@ Rectangle {
     Text {
         id: firstAnswer
 
+        objectName: "firstAnswer"
         anchors.top: indicText.bottom
         anchors.topMargin: 5
         anchors.left: parent.left
@@ -136,6 +141,7 @@ Rectangle {
     Image {
         id: tickImg
 
+        objectName: "tickImg"
         anchors.verticalCenter: firstAnswer.verticalCenter
         anchors.left: firstAnswer.right
         anchors.leftMargin: 5
@@ -146,6 +152,7 @@ Rectangle {
     Text {
         id: secondAnswer
 
+        objectName: "secondAnswer"
         anchors.verticalCenter: firstAnswer.verticalCenter
         anchors.left: tickImg.right
         anchors.leftMargin: 5

@@ -20,6 +20,7 @@ Rectangle {
         Image {
             id: tickImg
 
+            objectName: "tickImg"
             anchors.centerIn: parent
             fillMode: Image.PreserveAspectFit
             source: "../images/no-white.png"
@@ -29,6 +30,7 @@ Rectangle {
     Text {
         id: nameText
 
+        objectName: "nameText"
         anchors.verticalCenter: parent.verticalCenter
         anchors.left: tickItem.right
         anchors.leftMargin: 10
