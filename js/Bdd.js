@@ -1,1 +1,147 @@
-.pragma library
+.import QtQuick.LocalStorage 2.0 as Sql
+.import "SeedData.js" as Seed
+
+// The local insurer store: opens, creates or upgrades the SQLite store, answers
+// the search box's queries and replaces the rows when the vendor's server
+// announces a newer data version.
+
+var db;
+var initialized = false;
+var CURRENT_DATA_VERSION = 21;
+
+var LAYOUT_VERSION = "2";
+var REFRESH_PATH = "/m/vormelperlane";
+var HTTP_OK = 200;
+var HTTP_NOT_FOUND = 404;
+
+function init(callback) {
+    if (initialized) {
+        if (callback)
+            callback();
+        return;
+    }
+    initialized = true;
+    db = Sql.LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage", 500000);
+    if (db.version !== LAYOUT_VERSION) {
+        db.changeVersion(db.version, LAYOUT_VERSION, function (tx) {
+            tx.executeSql("DROP TABLE IF EXISTS `Mutuelles`");
+            createTables(tx);
+        });
+    }
+    updateDB(callback);
+}
+
+function createTables(tx) {
+    tx.executeSql("CREATE TABLE IF NOT EXISTS `Mutuelles`("
+                  + "`id` INTEGER PRIMARY KEY AUTOINCREMENT,"
+                  + "`name` TEXT COLLATE NOCASE NOT NULL,"
+                  + "`phone` TEXT NOT NULL ON CONFLICT REPLACE DEFAULT \"\","
+                  + "`logo` TEXT DEFAULT \"\","
+                  + "`treatment` tinyint(1) DEFAULT 0)");
+    tx.executeSql("CREATE TABLE IF NOT EXISTS `MutuellesSettings`("
+                  + "`id` INTEGER PRIMARY KEY AUTOINCREMENT,"
+                  + "`key` TEXT COLLATE NOCASE NOT NULL,"
+                  + "`value` TEXT DEFAULT \"\")");
+    tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES (\"data_version\", ?)",
+                  [CURRENT_DATA_VERSION]);
+    tx.executeSql(Seed.FIRST_INSERT);
+    tx.executeSql(Seed.SECOND_INSERT);
+}
+
+function rowsOf(resultSet) {
+    var rows = [];
+    for (var i = 0; i < resultSet.rows.length; i++)
+        rows.push(resultSet.rows.item(i));
+    return rows;
+}
+
+function select(filter, callback) {
+    if (!db)
+        return;
+    db.transaction(function (tx) {
+        var result;
+        if (typeof filter === "string" && filter !== "") {
+            result = {
+                startsWith: rowsOf(tx.executeSql(
+                    "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name", [filter + "%"])),
+                contains: rowsOf(tx.executeSql(
+                    "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name",
+                    ["%" + filter + "%", filter + "%"]))
+            };
+        } else {
+            result = rowsOf(tx.executeSql("SELECT * FROM `Mutuelles` ORDER BY name"));
+        }
+        if (callback)
+            callback(result);
+    });
+}
+
+function get(id, callback) {
+    if (!db)
+        return;
+    db.transaction(function (tx) {
+        var resultSet = tx.executeSql("SELECT * FROM `Mutuelles` WHERE `id` = ?", [id]);
+        if (callback && resultSet.rows.length > 0)
+            callback(resultSet.rows.item(0));
+    });
+}
+
+function localDataVersion() {
+    var version = CURRENT_DATA_VERSION;
+    db.transaction(function (tx) {
+        var resultSet = tx.executeSql(
+            "SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\"");
+        if (resultSet.rows.length > 0)
+            version = parseInt(resultSet.rows.item(0).value);
+    });
+    return version;
+}
+
+function replaceRows(dataVersion, data) {
+    db.transaction(function (tx) {
+        // Checked inside the transaction, so that a list that is not an array
+        // rolls the deletion back instead of emptying the table.
+        if (!Array.isArray(data))
+            throw new Error("the answer's data is not a list");
+        tx.executeSql("DELETE FROM `Mutuelles`");
+        for (var i = 0; i < data.length; i++) {
+            var row = data[i];
+            tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES (?, ?, ?, ?)",
+                          [row.name, row.phone, row.logo, row.treatment]);
+        }
+        tx.executeSql("UPDATE `MutuellesSettings` SET `value` = ? WHERE `key` = \"data_version\"",
+                      [dataVersion]);
+    });
+}
+
+function handleRefreshAnswer(request, localVersion, callback) {
+    if (request.status === HTTP_OK) {
+        try {
+            var result = JSON.parse(request.responseText).result;
+            if (result.data_version > localVersion)
+                replaceRows(result.data_version, result.data);
+        } catch (error) {
+            console.warn("Data refresh failed, the stored insurers are kept: " + error);
+            return;
+        }
+        if (callback)
+            callback();
+    } else if (request.status === HTTP_NOT_FOUND) {
+        console.debug("Cannot found the update page. Maybe an update with a new update-URL will be available.");
+        if (callback)
+            callback();
+    }
+}
+
+function updateDB(callback) {
+    var localVersion = localDataVersion();
+    if (typeof api_base_url === "undefined" || !api_base_url)
+        return;
+    var request = new XMLHttpRequest();
+    request.onreadystatechange = function () {
+        if (request.readyState === XMLHttpRequest.DONE)
+            handleRefreshAnswer(request, localVersion, callback);
+    };
+    request.open("GET", api_base_url + REFRESH_PATH);
+    request.send();
+}

@@ -4,6 +4,7 @@
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
 #include "shell/DraggableQuickView.h"
+#include "shell/StoreRecovery.h"
 #include "shell/UsageReport.h"
 
 #include <QAction>
@@ -153,6 +154,8 @@ void WidgetService::createViews()
 
     mainView = new DraggableQuickView(true);
     mainView->engine()->addImageProvider(QStringLiteral("logos"), new LogoImageProvider);
+    StoreRecovery::setAsideIfDamaged(
+        mainView->engine()->offlineStorageDatabaseFilePath(QStringLiteral("Mutuelles")));
     loadScene(mainView, mainScene);
     connect(mainView->engine(), &QQmlEngine::quit, this, &WidgetService::quit);
 

@@ -1,0 +1,88 @@
+#include "shell/StoreRecovery.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+Q_LOGGING_CATEGORY(lcStore, "perlane.store")
+
+namespace {
+
+const QString layoutVersion = QStringLiteral("2");
+const QString sqliteCorrupt = QStringLiteral("11");
+const QString sqliteNotADatabase = QStringLiteral("26");
+
+bool isDamageError(const QSqlError &error)
+{
+    return error.nativeErrorCode() == sqliteCorrupt ||
+           error.nativeErrorCode() == sqliteNotADatabase;
+}
+
+bool hasTable(QSqlDatabase &db, const QString &table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    query.addBindValue(table);
+    return query.exec() && query.next();
+}
+
+// Damaged: SQLite reports corruption or a file that is no database, or a store
+// recorded at the current layout lacks its tables (a truncated file).
+bool isDamaged(const QString &file, bool layoutIsCurrent)
+{
+    const QString connection = QStringLiteral("store-check-") + QUuid::createUuid().toString();
+    bool damaged = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery check(db);
+            if (!check.exec(QStringLiteral("PRAGMA quick_check")))
+                damaged = isDamageError(check.lastError());
+            else
+                damaged = !check.next() || check.value(0).toString() != QLatin1String("ok");
+            if (!damaged && layoutIsCurrent)
+                damaged = !hasTable(db, QStringLiteral("Mutuelles")) ||
+                          !hasTable(db, QStringLiteral("MutuellesSettings"));
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return damaged;
+}
+
+} // namespace
+
+namespace StoreRecovery {
+
+bool setAsideIfDamaged(const QString &databasePath)
+{
+    const QString file = databasePath + QStringLiteral(".sqlite");
+    const QString ini = databasePath + QStringLiteral(".ini");
+    if (!QFile::exists(file))
+        return false;
+    const bool layoutIsCurrent =
+        QSettings(ini, QSettings::IniFormat).value(QStringLiteral("Version")).toString() ==
+        layoutVersion;
+    if (!isDamaged(file, layoutIsCurrent))
+        return false;
+
+    const QString suffix = QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(
+                                                             QStringLiteral("yyyyMMdd-hhmmss-zzz"));
+    if (!QFile::rename(file, file + suffix)) {
+        qCWarning(lcStore) << "Insurer store" << file << "is damaged and could not be set aside";
+        return false;
+    }
+    QFile::rename(ini, ini + suffix);
+    qCWarning(lcStore).noquote() << "Insurer store was damaged; kept it as" << file + suffix
+                                 << "and rebuilt it from the built-in list";
+    return true;
+}
+
+} // namespace StoreRecovery
