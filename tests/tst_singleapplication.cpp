@@ -1,0 +1,654 @@
+#include "singleinstance/SingleApplication.h"
+#include "singleinstance/SingleApplicationPrivate.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSharedMemory>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString warningLine = QStringLiteral(
+    "SingleApplication: Shared memory block has been in an inconsistent state from more "
+    "than 5s. Assuming primary instance failure.");
+const QString unableLine =
+    QStringLiteral("SingleApplication: Unable to attach to shared memory block.");
+
+quint16 crcOf(const QByteArray &bytes)
+{
+    return qChecksum(bytes.constData(), static_cast<uint>(bytes.size()), Qt::ChecksumIso3309);
+}
+
+quint16 crcOfBlock(const InstanceBlock &block)
+{
+    return crcOf(QByteArray(reinterpret_cast<const char *>(&block), 16));
+}
+
+// Handshake body as a peer writes it: key bytes, kind, number, CRC of what precedes.
+QByteArray body(const QByteArray &key, qint8 kind, qint32 id)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_6);
+    out << key << kind << id;
+    out << crcOf(bytes);
+    return bytes;
+}
+
+QByteArray prefix(qint64 length)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_6);
+    out << length;
+    return bytes;
+}
+
+QByteArray framed(const QByteArray &b)
+{
+    return prefix(b.size()) + b;
+}
+
+// One started si_probe process; collects its stdout lines.
+class Probe
+{
+public:
+    explicit Probe(const QStringList &args = {})
+    {
+        process.setProgram(QStringLiteral(SI_PROBE_PATH));
+        process.setArguments(args);
+    }
+    ~Probe()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    void start() { process.start(); }
+    void collect()
+    {
+        buffer += process.readAllStandardOutput();
+        int nl;
+        while ((nl = buffer.indexOf('\n')) >= 0) {
+            lines << QString::fromUtf8(buffer.left(nl));
+            buffer.remove(0, nl + 1);
+        }
+    }
+    bool waitForLine(const QString &line, int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            collect();
+            if (lines.contains(line))
+                return true;
+            if (clock.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+        }
+    }
+    // Closing stdin asks the probe to quit normally.
+    bool quit()
+    {
+        process.closeWriteChannel();
+        const bool finished = process.waitForFinished(10000);
+        collect();
+        return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    QStringList finish(int timeoutMs = 10000)
+    {
+        process.waitForFinished(timeoutMs);
+        collect();
+        return lines;
+    }
+    QStringList errorLines()
+    {
+        return QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QProcess process;
+    QStringList lines;
+    QByteArray buffer;
+};
+
+} // namespace
+
+class TestSingleApplication : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestSingleApplication(SingleApplication *app) : app(app) {}
+
+private slots:
+    void initTestCase();
+    void keyDerivation_data();
+    void keyDerivation();
+    void firstStartClaimsBlockAndRefusesSecondStart();
+    void killedPrimaryIsReplacedAtOnce();
+    void startStormLeavesOnePrimary();
+    void refusedStartSendsExactHandshake();
+    void secondaryMessagesFollowOneHandshake();
+    void announcedSecondariesAreCountedAndHeard();
+    void reader_data();
+    void reader();
+    void stalledAndBrokenPeersDoNotBlockOthers();
+    void sendToPrimaryInPrimaryFails();
+    void inconsistentBlockIsRecovered();
+    void unopenableBlockEndsWithCodeOne();
+
+private:
+    bool readBlock(QSharedMemory &memory, InstanceBlock *out);
+    bool writeBlock(QSharedMemory &memory, const InstanceBlock &block);
+
+    SingleApplication *app;
+    QString ownKey;
+    QString probeKey;
+};
+
+bool TestSingleApplication::readBlock(QSharedMemory &memory, InstanceBlock *out)
+{
+    if (!memory.isAttached() && !memory.attach(QSharedMemory::ReadOnly))
+        return false;
+    memory.lock();
+    std::memcpy(out, memory.constData(), sizeof(InstanceBlock));
+    memory.unlock();
+    return true;
+}
+
+bool TestSingleApplication::writeBlock(QSharedMemory &memory, const InstanceBlock &block)
+{
+    if (!memory.isAttached() && !memory.create(sizeof(InstanceBlock)))
+        return false;
+    memory.lock();
+    std::memcpy(memory.data(), &block, sizeof(InstanceBlock));
+    memory.unlock();
+    return true;
+}
+
+void TestSingleApplication::initTestCase()
+{
+    QVERIFY2(app->runsAsPrimary(), "the test program must be the primary of its own key");
+    QVERIFY(!app->runsAsSecondary());
+    QCOMPARE(app->instanceId(), 0u);
+    QCOMPARE(app->primaryProcessId(), QCoreApplication::applicationPid());
+    QCOMPARE(app->primaryUserName(), SingleApplication::currentUserName());
+    QVERIFY(!SingleApplication::currentUserName().isEmpty());
+    ownKey = SingleApplicationPrivate::deriveBlockKey(SingleApplication::PerUser);
+
+    QProcess keyProcess;
+    keyProcess.start(QStringLiteral(SI_PROBE_PATH), {QStringLiteral("--print-key")});
+    QVERIFY(keyProcess.waitForFinished(10000));
+    probeKey = QString::fromLatin1(keyProcess.readAllStandardOutput().trimmed());
+    QCOMPARE(probeKey.size(), 44);
+    QVERIFY(probeKey != ownKey);
+
+    // The server sits in the private runtime folder under the key.
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    QCOMPARE(SingleApplicationPrivate::serverName(ownKey), runtime + '/' + ownKey);
+    QVERIFY(QFile::exists(runtime + '/' + ownKey));
+}
+
+void TestSingleApplication::keyDerivation_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<bool>("withVersion");
+    QTest::addColumn<bool>("withPath");
+    QTest::addColumn<bool>("withUser");
+    QTest::newRow("no flags") << 0 << true << true << false;
+    QTest::newRow("per user") << 1 << true << true << true;
+    QTest::newRow("announce bit leaves the key alone") << 4 << true << true << false;
+    QTest::newRow("without version") << 9 << false << true << true;
+    QTest::newRow("without path") << 17 << true << false << true;
+    QTest::newRow("without version and path") << 24 << false << false << false;
+}
+
+void TestSingleApplication::keyDerivation()
+{
+    QFETCH(int, flags);
+    QFETCH(bool, withVersion);
+    QFETCH(bool, withPath);
+    QFETCH(bool, withUser);
+
+    // A version makes the version bit observable.
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.0.0"));
+    QByteArray input = "SingleApplication" + QCoreApplication::applicationName().toUtf8();
+    if (withVersion)
+        input += "2.0.0";
+    if (withPath)
+        input += QCoreApplication::applicationFilePath().toLower().toUtf8();
+    if (withUser)
+        input += SingleApplication::currentUserName().toUtf8();
+    const QString expected = QString::fromLatin1(
+        QCryptographicHash::hash(input, QCryptographicHash::Sha256).toBase64().replace('/', '_'));
+    const QString key = SingleApplicationPrivate::deriveBlockKey(flags);
+    QCoreApplication::setApplicationVersion(QString());
+
+    QCOMPARE(key, expected);
+    QCOMPARE(key.size(), 44);
+    QVERIFY(key.endsWith('='));
+    QVERIFY(!key.contains('/'));
+}
+
+void TestSingleApplication::firstStartClaimsBlockAndRefusesSecondStart()
+{
+    Probe primary;
+    primary.start();
+    QVERIFY(primary.waitForLine("role primary 0"));
+
+    QSharedMemory holder(probeKey);
+    InstanceBlock block;
+    QVERIFY2(readBlock(holder, &block), qPrintable(holder.errorString()));
+    QCOMPARE(block.primaryRunning, quint8(1));
+    QCOMPARE(block.secondaryCount, 0u);
+    QCOMPARE(block.primaryProcessId, primary.process.processId());
+    QCOMPARE(block.crc, crcOfBlock(block));
+    QCOMPARE(QString::fromUtf8(block.primaryUserName), SingleApplication::currentUserName());
+    QVERIFY(block.padding1[0] == 0 && block.padding1[1] == 0 && block.padding1[2] == 0);
+
+    Probe second;
+    second.start();
+    const QStringList secondLines = second.finish(5000);
+    QCOMPARE(second.process.state(), QProcess::NotRunning);
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(secondLines.isEmpty(), qPrintable(secondLines.join('|')));
+    QVERIFY(primary.waitForLine("started"));
+    QTest::qWait(200);
+    primary.collect();
+    QCOMPARE(primary.lines.count("started"), 1);
+    QVERIFY(!primary.lines.join('|').contains("message"));
+
+    // A normal quit clears the primary's fields but keeps the secondary count.
+    QVERIFY(primary.quit());
+    QVERIFY(readBlock(holder, &block));
+    QCOMPARE(block.primaryRunning, quint8(0));
+    QCOMPARE(block.primaryProcessId, qint64(-1));
+    QCOMPARE(block.primaryUserName[0], '\0');
+    QCOMPARE(block.crc, crcOfBlock(block));
+
+    Probe next;
+    next.start();
+    QVERIFY(next.waitForLine("role primary 0", 5000));
+    holder.detach();
+    QVERIFY(next.quit());
+}
+
+void TestSingleApplication::killedPrimaryIsReplacedAtOnce()
+{
+    Probe victim;
+    victim.start();
+    QVERIFY(victim.waitForLine("role primary 0"));
+    victim.process.kill();
+    QVERIFY(victim.process.waitForFinished(5000));
+
+    Probe next;
+    next.start();
+    QVERIFY2(next.waitForLine("role primary 0", 5000), qPrintable(next.lines.join('|')));
+    QSharedMemory view(probeKey);
+    InstanceBlock block;
+    QVERIFY(readBlock(view, &block));
+    QCOMPARE(block.primaryProcessId, next.process.processId());
+    view.detach();
+
+    // The new primary's server answers: a refused start reaches it.
+    Probe refused;
+    refused.start();
+    refused.finish(5000);
+    QCOMPARE(refused.process.exitCode(), 0);
+    QVERIFY(next.waitForLine("started"));
+    QVERIFY(next.quit());
+}
+
+void TestSingleApplication::startStormLeavesOnePrimary()
+{
+    // Short sleeps keep a start that catches the block before its first reset from
+    // waiting 8 to 17 real seconds; the outcome does not depend on their length.
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < 10; ++i)
+        probes.push_back(std::make_unique<Probe>(QStringList{"--sleep-ms", "100"}));
+    for (auto &probe : probes)
+        probe->start();
+
+    Probe *primary = nullptr;
+    int refused = 0;
+    for (auto &probe : probes) {
+        probe->process.waitForFinished(15000);
+        probe->collect();
+        if (probe->process.state() == QProcess::NotRunning) {
+            QCOMPARE(probe->process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(probe->process.exitCode(), 0);
+            ++refused;
+        } else {
+            QVERIFY2(!primary, "two primaries");
+            primary = probe.get();
+        }
+    }
+    QVERIFY(primary);
+    QCOMPARE(refused, 9);
+    QVERIFY(primary->lines.contains("role primary 0"));
+    QTRY_COMPARE_WITH_TIMEOUT((primary->collect(), primary->lines.count("started")), 9, 10000);
+    QVERIFY(primary->quit());
+}
+
+void TestSingleApplication::refusedStartSendsExactHandshake()
+{
+    // A record naming a running primary (with a user name lacking its NUL, which the
+    // CRC does not cover), and a server of the test in the primary's place.
+    QSharedMemory memory(probeKey);
+    InstanceBlock record{};
+    record.primaryRunning = 1;
+    record.primaryProcessId = 424242;
+    std::memset(record.primaryUserName, 'x', sizeof record.primaryUserName);
+    record.crc = crcOfBlock(record);
+    QVERIFY2(writeBlock(memory, record), qPrintable(memory.errorString()));
+
+    QLocalServer server;
+    const QString name = SingleApplicationPrivate::serverName(probeKey);
+    QLocalServer::removeServer(name);
+    QVERIFY(server.listen(name));
+
+    Probe refused;
+    refused.start();
+    QVERIFY(server.waitForNewConnection(5000));
+    QLocalSocket *peer = server.nextPendingConnection();
+    refused.finish(5000);
+    QCOMPARE(refused.process.exitCode(), 0);
+    QTRY_VERIFY(peer->state() == QLocalSocket::UnconnectedState || peer->bytesAvailable() >= 63);
+    QTRY_COMPARE(peer->state(), QLocalSocket::UnconnectedState);
+    const QByteArray bytes = peer->readAll();
+
+    QCOMPARE(bytes.size(), 63);
+    QCOMPARE(bytes.left(8), QByteArray::fromHex("0000000000000037"));
+    QCOMPARE(bytes.mid(8, 4), QByteArray::fromHex("0000002c"));
+    QCOMPARE(bytes.mid(12, 44), probeKey.toLatin1());
+    QCOMPARE(bytes.mid(56, 5), QByteArray::fromHex("01ffffffff"));
+    const quint16 crc = crcOf(bytes.mid(8, 53));
+    QCOMPARE(bytes.right(2),
+             QByteArray::fromHex(QByteArray::number(crc, 16).rightJustified(4, '0')));
+}
+
+void TestSingleApplication::secondaryMessagesFollowOneHandshake()
+{
+    QSharedMemory memory(probeKey);
+    InstanceBlock record{};
+    record.primaryRunning = 1;
+    record.secondaryCount = 4;
+    record.primaryProcessId = 424242;
+    record.crc = crcOfBlock(record);
+    QVERIFY(writeBlock(memory, record));
+
+    QLocalServer server;
+    const QString name = SingleApplicationPrivate::serverName(probeKey);
+    QLocalServer::removeServer(name);
+    QVERIFY(server.listen(name));
+
+    Probe secondary({"--secondary", "--send", "hello"});
+    secondary.start();
+    QVERIFY(server.waitForNewConnection(5000));
+    QLocalSocket *peer = server.nextPendingConnection();
+    QVERIFY(secondary.waitForLine("role secondary 5"));
+    QVERIFY(secondary.waitForLine("sent 1"));
+    const QByteArray expected = framed(body(probeKey.toLatin1(), 3, 5)) + "hellohello";
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
+    QCOMPARE(peer->readAll(), expected);
+    QCOMPARE(secondary.lines.count("sent 1"), 2);
+    QVERIFY(readBlock(memory, &record));
+    QCOMPARE(record.secondaryCount, 5u);
+    QCOMPARE(record.crc, crcOfBlock(record));
+    QVERIFY(secondary.quit());
+    QCOMPARE(secondary.lines.count("role secondary 5"), 1);
+}
+
+void TestSingleApplication::announcedSecondariesAreCountedAndHeard()
+{
+    Probe primary({"--flags", "5"});
+    primary.start();
+    QVERIFY(primary.waitForLine("role primary 0"));
+
+    Probe first({"--secondary", "--flags", "5", "--send", "hi"});
+    first.start();
+    QVERIFY(first.waitForLine("role secondary 1"));
+    QVERIFY(primary.waitForLine("started"));
+    QVERIFY(primary.waitForLine("message 1 hi") || primary.waitForLine("message 1 hihi"));
+
+    Probe second({"--secondary", "--flags", "5"});
+    second.start();
+    QVERIFY(second.waitForLine("role secondary 2"));
+    QTRY_COMPARE((primary.collect(), primary.lines.count("started")), 2);
+
+    // A secondary without the announce bit registers but does not call.
+    Probe quiet({"--secondary", "--flags", "1"});
+    quiet.start();
+    QVERIFY(quiet.waitForLine("role secondary 3"));
+    QTest::qWait(300);
+    primary.collect();
+    QCOMPARE(primary.lines.count("started"), 2);
+    QVERIFY(quiet.quit());
+    QVERIFY(second.quit());
+    QVERIFY(first.quit());
+    QVERIFY(primary.quit());
+}
+
+void TestSingleApplication::reader_data()
+{
+    const QByteArray key = ownKey.toLatin1();
+    const QByteArray valid = framed(body(key, 1, 7));
+    QByteArray badCrc = framed(body(key, 1, 7));
+    badCrc[badCrc.size() - 1] = static_cast<char>(badCrc.at(badCrc.size() - 1) ^ 0x01);
+    QByteArray otherKey = key;
+    otherKey[0] = otherKey.at(0) == 'A' ? 'B' : 'A';
+    QByteArray byteByByte;
+
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("started");
+    QTest::addColumn<QByteArray>("trailing");
+    QTest::addColumn<bool>("hangUp");
+
+    QTest::newRow("duplicate start")
+        << QList<QByteArray>{valid} << true << 1 << QByteArray() << false;
+    QTest::newRow("secondary start, announce off")
+        << QList<QByteArray>{framed(body(key, 2, 7))} << true << 0 << QByteArray() << false;
+    QTest::newRow("message delivery")
+        << QList<QByteArray>{framed(body(key, 3, 7))} << true << 0 << QByteArray() << false;
+    QTest::newRow("unknown kind") << QList<QByteArray>{framed(body(key, -5, 7))} << true << 0
+                                  << QByteArray() << false;
+    QTest::newRow("key padded after NUL")
+        << QList<QByteArray>{framed(body(key + '\0' + "tail", 1, 7))} << true << 1 << QByteArray()
+        << false;
+    QTest::newRow("prefix split") << QList<QByteArray>{valid.left(3), valid.mid(3)} << true << 1
+                                  << QByteArray() << false;
+    QTest::newRow("body in a later read")
+        << QList<QByteArray>{valid.left(8), valid.mid(8, 20), valid.mid(28)} << true << 1
+        << QByteArray() << false;
+    QList<QByteArray> single;
+    for (char c : valid)
+        single << QByteArray(1, c);
+    QTest::newRow("byte by byte") << single << true << 1 << QByteArray() << false;
+    QTest::newRow("handshake and data in one write")
+        << QList<QByteArray>{valid + "hello"} << true << 1 << QByteArray("hello") << false;
+    QTest::newRow("data then hang-up") << QList<QByteArray>{framed(body(key, 3, 7)) + "bye"} << true
+                                       << 0 << QByteArray("bye") << true;
+
+    QTest::newRow("wrong key") << QList<QByteArray>{framed(body(otherKey, 1, 7))} << false << 0
+                               << QByteArray() << false;
+    QTest::newRow("wrong crc, data behind")
+        << QList<QByteArray>{badCrc + "leak"} << false << 0 << QByteArray() << false;
+    QTest::newRow("zero length") << QList<QByteArray>{prefix(0) + "junk"} << false << 0
+                                 << QByteArray() << false;
+    QTest::newRow("negative length")
+        << QList<QByteArray>{prefix(-55) + body(key, 1, 7)} << false << 0 << QByteArray() << false;
+    QTest::newRow("body shorter than its fields")
+        << QList<QByteArray>{prefix(6) + body(key, 1, 7).left(6)} << false << 0 << QByteArray()
+        << false;
+    QTest::newRow("huge length") << QList<QByteArray>{prefix(Q_INT64_C(1) << 40) + body(key, 1, 7)}
+                                 << false << 0 << QByteArray() << false;
+    QTest::newRow("key length past the body")
+        << QList<QByteArray>{framed(QByteArray::fromHex("7fffffff") + key.left(7))} << false << 0
+        << QByteArray() << false;
+}
+
+void TestSingleApplication::reader()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(bool, accepted);
+    QFETCH(int, started);
+    QFETCH(QByteArray, trailing);
+    QFETCH(bool, hangUp);
+
+    QSignalSpy startedSpy(app, &SingleApplication::instanceStarted);
+    QSignalSpy messageSpy(app, &SingleApplication::receivedMessage);
+    QLocalSocket peer;
+    peer.connectToServer(SingleApplicationPrivate::serverName(ownKey));
+    QVERIFY(peer.waitForConnected(2000));
+    for (const QByteArray &chunk : chunks) {
+        peer.write(chunk);
+        peer.flush();
+        QTest::qWait(chunks.size() > 8 ? 2 : 30);
+    }
+    if (hangUp)
+        peer.disconnectFromServer();
+
+    if (!accepted) {
+        QTRY_COMPARE(peer.state(), QLocalSocket::UnconnectedState);
+        QTest::qWait(50);
+        QCOMPARE(startedSpy.count(), 0);
+        QCOMPARE(messageSpy.count(), 0);
+        return;
+    }
+    if (!trailing.isEmpty()) {
+        QTRY_COMPARE(messageSpy.count(), 1);
+        QCOMPARE(messageSpy.at(0).at(0).toUInt(), 7u);
+        QCOMPARE(messageSpy.at(0).at(1).toByteArray(), trailing);
+        messageSpy.clear();
+    }
+    if (!hangUp) {
+        // The connection stays open and carries data under the peer's number.
+        peer.write("ping");
+        peer.flush();
+        QTRY_COMPARE(messageSpy.count(), 1);
+        QCOMPARE(messageSpy.at(0).at(0).toUInt(), 7u);
+        QCOMPARE(messageSpy.at(0).at(1).toByteArray(), QByteArray("ping"));
+        QCOMPARE(peer.state(), QLocalSocket::ConnectedState);
+    }
+    QCOMPARE(startedSpy.count(), started);
+}
+
+void TestSingleApplication::stalledAndBrokenPeersDoNotBlockOthers()
+{
+    const QByteArray key = ownKey.toLatin1();
+    const QString name = SingleApplicationPrivate::serverName(ownKey);
+    QSignalSpy startedSpy(app, &SingleApplication::instanceStarted);
+
+    QLocalSocket stalled;
+    stalled.connectToServer(name);
+    QVERIFY(stalled.waitForConnected(2000));
+    stalled.write(framed(body(key, 1, 3)).left(30));
+    stalled.flush();
+
+    QLocalSocket broken;
+    broken.connectToServer(name);
+    QVERIFY(broken.waitForConnected(2000));
+    broken.write(prefix(-1));
+    broken.flush();
+
+    QLocalSocket good;
+    good.connectToServer(name);
+    QVERIFY(good.waitForConnected(2000));
+    good.write(framed(body(key, 1, 9)));
+    good.flush();
+
+    QTRY_COMPARE(startedSpy.count(), 1);
+    QTRY_COMPARE(broken.state(), QLocalSocket::UnconnectedState);
+    QCOMPARE(stalled.state(), QLocalSocket::ConnectedState);
+
+    // The stalled peer completes later and is heard too.
+    stalled.write(framed(body(key, 1, 3)).mid(30));
+    stalled.flush();
+    QTRY_COMPARE(startedSpy.count(), 2);
+}
+
+void TestSingleApplication::sendToPrimaryInPrimaryFails()
+{
+    QSignalSpy messageSpy(app, &SingleApplication::receivedMessage);
+    QVERIFY(!app->sendToPrimary("to myself", 200));
+    QTest::qWait(100);
+    QCOMPARE(messageSpy.count(), 0);
+}
+
+void TestSingleApplication::inconsistentBlockIsRecovered()
+{
+    QSharedMemory memory(probeKey);
+    InstanceBlock record{};
+    record.primaryRunning = 1;
+    record.secondaryCount = 3;
+    record.primaryProcessId = 424242;
+    record.crc = static_cast<quint16>(crcOfBlock(record) ^ 0x5a5a);
+    QVERIFY(writeBlock(memory, record));
+
+    // Each sleep lasts 2.6 s here, so the 5 s limit passes after the second one.
+    Probe probe({"--sleep-ms", "2600"});
+    probe.start();
+    QVERIFY2(probe.waitForLine("role primary 0", 20000), qPrintable(probe.lines.join('|')));
+    const QStringList errors = probe.errorLines();
+    QCOMPARE(errors.count(warningLine), 1);
+
+    const QStringList sleeps = probe.lines.filter(QRegularExpression("^sleep "));
+    QCOMPARE(sleeps.size(), 3);
+    for (const QString &sleep : sleeps) {
+        const int seconds = sleep.mid(6).toInt();
+        QVERIFY2(seconds >= 8 && seconds <= 17, qPrintable(sleep));
+    }
+
+    QVERIFY(readBlock(memory, &record));
+    QCOMPARE(record.crc, crcOfBlock(record));
+    QCOMPARE(record.primaryRunning, quint8(1));
+    QCOMPARE(record.secondaryCount, 0u);
+    QCOMPARE(record.primaryProcessId, probe.process.processId());
+    QVERIFY(probe.quit());
+}
+
+void TestSingleApplication::unopenableBlockEndsWithCodeOne()
+{
+    // A dangling link where the block's key file belongs: the block can be neither
+    // created nor attached, whatever the privileges of the test.
+    QSharedMemory memory(probeKey);
+    const QString keyFile = memory.nativeKey();
+    QVERIFY(!QFile::exists(keyFile));
+    QVERIFY(QFile::link(QDir::tempPath() + "/perlane-missing-target-" + probeKey.left(8), keyFile));
+
+    Probe probe;
+    probe.start();
+    const QStringList lines = probe.finish(10000);
+    QFile::remove(keyFile);
+    QCOMPARE(probe.process.state(), QProcess::NotRunning);
+    QCOMPARE(probe.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.process.exitCode(), 1);
+    QVERIFY(lines.isEmpty());
+    const QStringList errors = probe.errorLines();
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors.at(0), unableLine);
+    QVERIFY(errors.at(1).startsWith("SingleApplication: "));
+    QVERIFY(errors.at(1).size() > int(qstrlen("SingleApplication: ")));
+}
+
+int main(int argc, char **argv)
+{
+    // The guard shows nothing; its children inherit both settings.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("QT_MESSAGE_PATTERN");
+    SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000);
+    TestSingleApplication test(&app);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_singleapplication.moc"
