@@ -23,8 +23,12 @@ Rectangle {
     border.color: "#00000000"
 
     Component.onCompleted: {
-        Bdd.init();
-        textSearch.forceActiveFocus();
+        // The user can type at once, even when the store fails to open.
+        try {
+            Bdd.init();
+        } finally {
+            textSearch.forceActiveFocus();
+        }
     }
 
     ListModel {

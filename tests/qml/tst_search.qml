@@ -1,0 +1,232 @@
+import QtQuick 2.2
+import QtQuick.LocalStorage 2.0
+import QtTest 1.1
+
+// The search box on a real SQLite store, inside the main scene. The store is
+// opened by the scene, then its rows are replaced by a small fixture.
+Item {
+    id: top
+
+    width: 400
+    height: 400
+
+    SignalSpy {
+        id: changedSpy
+    }
+
+    SignalSpy {
+        id: spy
+    }
+
+    TestCase {
+        id: testCase
+
+        property var scene: null
+        property var autocomplete: null
+        readonly property var fixture: [
+            ["Zeta Prévoyance", "", "nothing.jpg", 1],
+            ["Alpha", "01 00 00 00 01", "alpha.png", 1],
+            ["ALBATROS", "", "nothing.jpg", 0],
+            ["Balance", "02 00 00 00 02", "nothing.jpg", 2],
+            ["Cal Alpha", "", "Adrea mutuelles.jpg", 0],
+            ["Mutuelle Générale", "", "", 1]
+        ]
+
+        name: "Search"
+        when: windowShown
+
+        function child(parent, name) {
+            var found = findChild(parent, name);
+            verify(found, "no child " + name);
+            return found;
+        }
+
+        function watch(watcher, target, signalName) {
+            watcher.target = null;
+            watcher.signalName = signalName;
+            watcher.target = target;
+            watcher.clear();
+        }
+
+        function loadFixture() {
+            var db = LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage",
+                                                   500000);
+            db.transaction(function (tx) {
+                tx.executeSql("DELETE FROM `Mutuelles`");
+                for (var i = 0; i < fixture.length; ++i)
+                    tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`)"
+                                  + " VALUES (?, ?, ?, ?)", fixture[i]);
+            });
+        }
+
+        function names() {
+            var result = [];
+            for (var i = 0; i < autocomplete.model.count; ++i)
+                result.push(autocomplete.model.get(i).name);
+            return result;
+        }
+
+        function typeText(text) {
+            for (var i = 0; i < text.length; ++i)
+                keyClick(text.charAt(i));
+        }
+
+        function init() {
+            var component = Qt.createComponent("qrc:/qml/main.qml");
+            compare(component.status, Component.Ready, component.errorString());
+            scene = createTemporaryObject(component, top);
+            verify(scene);
+            loadFixture();
+            autocomplete = child(scene, "autocomplete");
+            watch(changedSpy, autocomplete, "changed");
+        }
+
+        function test_focusAfterCompletion() {
+            tryVerify(function () { return child(autocomplete, "textSearch").activeFocus; });
+            compare(autocomplete.placeholder, "Nom de la mutuelle");
+        }
+
+        function test_suggestions_data() {
+            return [
+                { tag: "begins first, then contains", text: "al",
+                  names: ["ALBATROS", "Alpha", "Balance", "Cal Alpha", "Mutuelle Générale"],
+                  frame: "medium", height: 288 },
+                { tag: "case of A to Z ignored", text: "ZETA", names: ["Zeta Prévoyance"],
+                  frame: "medium", height: 288 },
+                { tag: "accents kept", text: "é", names: ["Mutuelle Générale", "Zeta Prévoyance"],
+                  frame: "medium", height: 288, pasted: true },
+                { tag: "accented capital", text: "É", names: [], frame: "tiny", height: 214,
+                  pasted: true },
+                { tag: "blanks only", text: " ",
+                  names: ["Cal Alpha", "Mutuelle Générale", "Zeta Prévoyance"],
+                  frame: "medium", height: 288 },
+                { tag: "no match", text: "xyz", names: [], frame: "tiny", height: 214 }
+            ];
+        }
+
+        function test_suggestions(data) {
+            var textSearch = child(autocomplete, "textSearch");
+            // Key events carry ASCII only: other texts are put in as a paste would.
+            if (data.pasted)
+                textSearch.text = data.text;
+            else
+                typeText(data.text);
+            compare(textSearch.text, data.text);
+            compare(names(), data.names);
+            compare(changedSpy.count, data.text.length, "one change per keystroke");
+            verify(autocomplete.active);
+            compare(autocomplete.hasResults, data.names.length > 0);
+            compare(child(scene, "container").state, data.frame);
+            compare(scene.height, data.height);
+
+            var cardLink = child(scene, "cardLink");
+            compare(cardLink.enabled, data.names.length === 0);
+            tryCompare(cardLink, "opacity", data.names.length === 0 ? 1 : 0, 2000);
+            tryCompare(child(scene, "statusBar"), "opacity", data.names.length === 0 ? 1 : 0,
+                       2000);
+            tryCompare(child(scene, "results"), "opacity", data.names.length === 0 ? 0 : 1,
+                       2000);
+        }
+
+        function test_rowsKeepTheirFields() {
+            typeText("alp");
+            compare(names(), ["Alpha", "Cal Alpha"]);
+            var row = autocomplete.model.get(1);
+            compare(row.phone, "");
+            compare(row.logo, "Adrea mutuelles.jpg");
+            compare(row.treatment, 0);
+            verify(row.id > 0);
+        }
+
+        function test_chooseAndEdit() {
+            watch(spy, scene, "mutuelleOpened");
+            typeText("al");
+            var results = child(scene, "results");
+            tryCompare(child(scene, "container"), "height", 288, 2000);
+            mouseClick(results, 100, 38 + 10);
+            compare(scene.state, "open");
+            compare(spy.count, 1);
+            var detail = child(scene, "detail");
+            compare(detail.model.name, "Alpha");
+            compare(detail.model.phone, "01 00 00 00 01");
+            compare(detail.model.id, undefined);
+            compare(child(detail, "nameText").text, "Alpha");
+            tryCompare(child(scene, "listContainer").anchors, "leftMargin", -275, 2000);
+
+            keyClick(Qt.Key_Backspace);
+            compare(scene.state, "close");
+            compare(names(), ["ALBATROS", "Alpha", "Balance", "Cal Alpha", "Mutuelle Générale",
+                              "Zeta Prévoyance"]);
+            tryCompare(child(scene, "listContainer").anchors, "leftMargin", 0, 2000);
+
+            typeText("l");
+            waitForRendering(results);
+            mouseClick(results, 100, 10);
+            compare(detail.model.name, "ALBATROS");
+            compare(spy.count, 2);
+        }
+
+        function test_emptyingTheText_data() {
+            return [
+                { tag: "backspace", cancel: false },
+                { tag: "cancel cross", cancel: true }
+            ];
+        }
+
+        function test_emptyingTheText(data) {
+            typeText("al");
+            compare(scene.height, 288);
+            var textSearch = child(autocomplete, "textSearch");
+            var start = Date.now();
+            changedSpy.clear();
+            if (data.cancel) {
+                mouseClick(child(autocomplete, "cancelArea"), 20, 26);
+            } else {
+                keyClick(Qt.Key_Backspace);
+                keyClick(Qt.Key_Backspace);
+            }
+            compare(textSearch.text, "");
+            compare(autocomplete.model.count, 0);
+            compare(changedSpy.count, data.cancel ? 1 : 2);
+            verify(textSearch.activeFocus);
+            verify(!autocomplete.active);
+            compare(child(scene, "container").state, "base");
+            compare(scene.height, 288, "the window waits for the frame's animation");
+            tryCompare(scene, "height", 100, 3000);
+            verify(Date.now() - start >= 800);
+        }
+
+        function test_cancelOnEmptyField() {
+            var textSearch = child(autocomplete, "textSearch");
+            child(scene, "cardImg").forceActiveFocus();
+            verify(!textSearch.activeFocus);
+            mouseClick(child(autocomplete, "cancelArea"), 20, 26);
+            compare(changedSpy.count, 0);
+            verify(textSearch.activeFocus);
+        }
+
+        function test_searchButton() {
+            typeText("al");
+            var before = names();
+            changedSpy.clear();
+            watch(spy, scene, "mutuelleOpened");
+            // Rows take clicks once the growing frame has uncovered them.
+            tryCompare(child(scene, "container"), "height", 288, 2000);
+            mouseClick(child(scene, "results"), 100, 10);
+            compare(scene.state, "open");
+            mouseClick(child(autocomplete, "searchMouseArea"), 26, 26);
+            compare(changedSpy.count, 1);
+            compare(names(), before);
+            compare(scene.state, "close");
+        }
+
+        function test_cardLinkOpensCard() {
+            watch(spy, scene, "openCard");
+            typeText("xyz");
+            var cardLink = child(scene, "cardLink");
+            tryCompare(cardLink, "opacity", 1, 2000);
+            mouseClick(cardLink, 137, 31);
+            compare(spy.count, 1);
+        }
+    }
+}
