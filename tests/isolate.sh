@@ -14,5 +14,6 @@ export XDG_RUNTIME_DIR="$root/runtime"
 export XDG_DATA_DIRS="$root/data-dirs"
 export XDG_CONFIG_DIRS="$root/config-dirs"
 export PERLANE_TEST_ROOT="$root"
-unset VORMELPERLANE_API_URL
+# A closed loopback port: a test never reaches past this machine.
+export VORMELPERLANE_API_URL="${PERLANE_TEST_API_URL:-http://127.0.0.1:9}"
 "$@"

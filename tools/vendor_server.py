@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""A reference vendor API server for the widget, on loopback only.
+
+Serves the three endpoints that the widget calls:
+  GET  /m/vormelperlane          the insurer list, from --data (sent as it is)
+  GET  /upload/logos/<name>      a file of --logos (404 "Not Found" otherwise)
+  POST /vormelperlane/tracking/  stores one report per line, as JSON with the
+                                 form fields decoded, in --reports
+
+--routes names a JSON file of special answers, by exact request path, for tests:
+  {"/upload/logos/x.png": {"status": 302, "reason": "Found",
+                           "headers": {"Location": "/elsewhere"}, "body": ""}}
+Every request line is appended to --requests when given.
+
+With --cert and --key it speaks HTTPS. It prints "listening on <port>" once ready
+(--port 0 picks a free port).
+"""
+import argparse
+import json
+import os
+import ssl
+import sys
+import urllib.parse
+from email.parser import BytesParser
+from email.policy import HTTP
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
+
+
+def parse_multipart(content_type, body):
+    """Decodes a multipart/form-data body into an ordered list of (name, value)."""
+    message = BytesParser(policy=HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    fields = []
+    if not message.is_multipart():
+        return fields
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        value = part.get_payload(decode=True) or b""
+        fields.append([name, value.decode("utf-8", "replace")])
+    return fields
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "VormelPerlaneReference/1.0"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if self.server.options.verbose:
+            sys.stderr.write("vendor_server: " + fmt % args + "\n")
+
+    def record(self):
+        if self.server.options.requests:
+            with open(self.server.options.requests, "a", encoding="utf-8") as log:
+                log.write(f"{self.command} {self.path}\n")
+
+    def answer(self, status, body=b"", reason=None, headers=None, content_type=None):
+        if reason is None:
+            self.send_response(status)
+        else:
+            # An empty reason phrase is allowed on the wire.
+            self.log_request(status)
+            self.send_response_only(status, reason)
+            self.send_header("Server", self.version_string())
+            self.send_header("Date", self.date_time_string())
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def special_route(self):
+        route = self.server.routes.get(self.path)
+        if route is None:
+            return False
+        body = route.get("body", "")
+        self.answer(route.get("status", 200), body.encode("utf-8"),
+                    route.get("reason"), route.get("headers"))
+        return True
+
+    def do_GET(self):
+        self.record()
+        if self.special_route():
+            return
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/m/vormelperlane":
+            return self.serve_data()
+        if path.startswith("/upload/logos/"):
+            return self.serve_logo(urllib.parse.unquote(path[len("/upload/logos/"):]))
+        self.answer(404, b"", "Not Found")
+
+    def do_POST(self):
+        self.record()
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.special_route():
+            return
+        if self.path != "/vormelperlane/tracking/":
+            return self.answer(404, b"", "Not Found")
+        report = {
+            "content_type": self.headers.get("Content-Type", ""),
+            "content_length": self.headers.get("Content-Length", ""),
+            "body_size": len(body),
+            "fields": parse_multipart(self.headers.get("Content-Type", ""), body),
+        }
+        if self.server.options.reports:
+            with open(self.server.options.reports, "a", encoding="utf-8") as log:
+                log.write(json.dumps(report, ensure_ascii=False) + "\n")
+        if self.server.options.raw_reports:
+            with open(self.server.options.raw_reports, "ab") as raw:
+                raw.write(body)
+        self.answer(200, b"{}", content_type="application/json")
+
+    def serve_data(self):
+        if not self.server.options.data:
+            return self.answer(404, b"", "Not Found")
+        with open(self.server.options.data, "rb") as data:
+            self.answer(200, data.read(), content_type="application/json")
+
+    def serve_logo(self, name):
+        folder = self.server.options.logos
+        if not folder or not name or "/" in name or "\\" in name or name in (".", ".."):
+            return self.answer(404, b"", "Not Found")
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            return self.answer(404, b"", "Not Found")
+        with open(path, "rb") as logo:
+            self.answer(200, logo.read(), content_type="application/octet-stream")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, options):
+        self.options = options
+        self.routes = {}
+        if options.routes:
+            with open(options.routes, encoding="utf-8") as routes:
+                self.routes = json.load(routes)
+        if ":" in options.bind:
+            self.address_family = __import__("socket").AF_INET6
+        super().__init__((options.bind, options.port), Handler)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8443)
+    parser.add_argument("--data", help="JSON file answered at /m/vormelperlane")
+    parser.add_argument("--logos", help="folder of logo files")
+    parser.add_argument("--reports", help="file that receives one JSON report per line")
+    parser.add_argument("--raw-reports", help="file that receives the raw report bodies")
+    parser.add_argument("--requests", help="file that receives one request line per request")
+    parser.add_argument("--routes", help="JSON file of special answers by path")
+    parser.add_argument("--cert", help="certificate (PEM) for HTTPS")
+    parser.add_argument("--key", help="private key (PEM) for HTTPS")
+    parser.add_argument("--verbose", action="store_true")
+    options = parser.parse_args()
+    if options.bind not in LOOPBACK:
+        parser.error("the reference server listens on loopback only")
+
+    server = Server(options)
+    if options.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"listening on {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
