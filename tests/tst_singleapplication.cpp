@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -318,10 +319,17 @@ void TestSingleApplication::startStormLeavesOnePrimary()
     for (auto &probe : probes)
         probe->start();
 
+    const auto running = [&probes] {
+        return std::count_if(probes.begin(), probes.end(), [](const auto &probe) {
+            return probe->process.state() != QProcess::NotRunning;
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(running() <= 1, 20000);
+    QTest::qWait(200);
+
     Probe *primary = nullptr;
     int refused = 0;
     for (auto &probe : probes) {
-        probe->process.waitForFinished(15000);
         probe->collect();
         if (probe->process.state() == QProcess::NotRunning) {
             QCOMPARE(probe->process.exitStatus(), QProcess::NormalExit);
@@ -418,7 +426,11 @@ void TestSingleApplication::announcedSecondariesAreCountedAndHeard()
     first.start();
     QVERIFY(first.waitForLine("role secondary 1"));
     QVERIFY(primary.waitForLine("started"));
-    QVERIFY(primary.waitForLine("message 1 hi") || primary.waitForLine("message 1 hihi"));
+    // The primary imposes no framing: the two sends may arrive as one message.
+    QTRY_COMPARE((primary.collect(), primary.lines.filter(QRegularExpression("^message 1 "))
+                                         .join(QString())
+                                         .remove("message 1 ")),
+                 QString("hihi"));
 
     Probe second({"--secondary", "--flags", "5"});
     second.start();
