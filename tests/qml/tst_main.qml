@@ -234,5 +234,14 @@ Item {
             mouseMove(scene, 100, 80);
             tryCompare(card, "opacity", 1);
         }
+
+        function test_rightClickOnCardIconOpensMenu() {
+            var menu = child(frame(), "contextMenu");
+            watch(spy, scene, "openCard");
+            mouseClick(child(scene, "cardImg"), 8, 8, Qt.RightButton);
+            tryCompare(menu, "__popupVisible", true);
+            compare(spy.count, 0);
+            menu.__dismissMenu();
+        }
     }
 }
