@@ -137,6 +137,7 @@ private slots:
     void firstStartClaimsBlockAndRefusesSecondStart();
     void killedPrimaryIsReplacedAtOnce();
     void startStormLeavesOnePrimary();
+    void copiesElsewhereRunTheirOwnPrimary();
     void refusedStartSendsExactHandshake();
     void secondaryMessagesFollowOneHandshake();
     void announcedSecondariesAreCountedAndHeard();
@@ -345,6 +346,43 @@ void TestSingleApplication::startStormLeavesOnePrimary()
     QVERIFY(primary->lines.contains("role primary 0"));
     QTRY_COMPARE_WITH_TIMEOUT((primary->collect(), primary->lines.count("started")), 9, 10000);
     QVERIFY(primary->quit());
+}
+
+void TestSingleApplication::copiesElsewhereRunTheirOwnPrimary()
+{
+    // Copies of the probe: two folders that differ in letter case only share a key, a
+    // third folder gets its own.
+    const QString root = QString::fromLocal8Bit(qgetenv("PERLANE_TEST_ROOT"));
+    QVERIFY(!root.isEmpty());
+    const QStringList folders{root + "/copies/Bin", root + "/copies/bin", root + "/other"};
+    QStringList copies;
+    for (const QString &folder : folders) {
+        QVERIFY(QDir().mkpath(folder));
+        copies << folder + "/si_probe";
+        QVERIFY(QFile::copy(QStringLiteral(SI_PROBE_PATH), copies.last()));
+    }
+
+    Probe upper;
+    upper.process.setProgram(copies.at(0));
+    upper.start();
+    QVERIFY(upper.waitForLine("role primary 0"));
+
+    Probe other;
+    other.process.setProgram(copies.at(2));
+    other.start();
+    QVERIFY(other.waitForLine("role primary 0"));
+
+    Probe lower;
+    lower.process.setProgram(copies.at(1));
+    lower.start();
+    lower.finish(5000);
+    QCOMPARE(lower.process.state(), QProcess::NotRunning);
+    QCOMPARE(lower.process.exitCode(), 0);
+    QVERIFY(upper.waitForLine("started"));
+    other.collect();
+    QVERIFY(!other.lines.contains("started"));
+    QVERIFY(other.quit());
+    QVERIFY(upper.quit());
 }
 
 void TestSingleApplication::refusedStartSendsExactHandshake()
