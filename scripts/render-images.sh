@@ -38,7 +38,6 @@ yes-white.png 16 16 -
 yes.png 16 16 -
 "
 
-
 echo "$pictures" | while read -r name width height background; do
   [ -n "$name" ] || continue
   source="src/${name%.*}.svg"
