@@ -57,7 +57,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        d->block->lock();
+        d->lockBlock();
         if (d->data()->crc == SingleApplicationPrivate::blockCrc(d->data()))
             break;
         if (clock.elapsed() > recoveryMs) {
@@ -66,19 +66,19 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
                    "from more than 5s. Assuming primary instance failure.";
             d->resetBlock();
         }
-        d->block->unlock();
+        d->unlockBlock();
         sleepSeconds(8 + static_cast<int>(QRandomGenerator::global()->bounded(10u)));
     }
 
     InstanceBlock *record = d->data();
     if (!record->primaryRunning) {
         d->becomePrimary();
-        d->block->unlock();
+        d->unlockBlock();
         return;
     }
 
     if (!secondaryAllowed) {
-        d->block->unlock();
+        d->unlockBlock();
         d->dialPrimary(timeoutMs, SingleApplicationPrivate::DuplicateStart);
         delete d;
         d = nullptr;
@@ -90,7 +90,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
     d->instanceId = record->secondaryCount;
     if (guardFlags & AnnounceSecondary)
         d->dialPrimary(timeoutMs, SingleApplicationPrivate::SecondaryStart);
-    d->block->unlock();
+    d->unlockBlock();
 }
 
 SingleApplication::~SingleApplication()

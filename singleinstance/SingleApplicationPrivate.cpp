@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -14,6 +15,13 @@
 #include <QtDebug>
 
 #include <cstring>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -45,7 +53,7 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
         clientSocket = nullptr;
     }
     if (block) {
-        block->lock();
+        lockBlock();
         if (server) {
             // The peers go with the server; their handlers must not run against a guard
             // that is being torn down.
@@ -61,10 +69,14 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
             record->primaryUserName[0] = '\0';
             record->crc = blockCrc(record);
         }
-        block->unlock();
+        unlockBlock();
         delete block;
         block = nullptr;
     }
+#ifdef Q_OS_LINUX
+    if (fileLock >= 0)
+        ::close(fileLock);
+#endif
     peers.clear();
     blockKey.clear();
 }
@@ -118,8 +130,50 @@ void SingleApplicationPrivate::dropOrphanedBlock()
         probe.detach();
 }
 
+void SingleApplicationPrivate::acquireFileLock()
+{
+#ifdef Q_OS_LINUX
+    // On Unix, Qt removes the block's System V semaphore when the process that happened to
+    // create it lets go of it, even while others use it; a process that then locks gets a
+    // fresh semaphore and two starts can hold "the" lock at once. A file lock has no such
+    // owner and is released by the kernel when its process dies.
+    if (fileLock < 0) {
+        const QString path = serverName(blockKey) + QStringLiteral(".lock");
+        if (!path.startsWith(QLatin1Char('/')))
+            return;
+        fileLock = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fileLock < 0)
+            return;
+    }
+    while (::flock(fileLock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+void SingleApplicationPrivate::releaseFileLock()
+{
+#ifdef Q_OS_LINUX
+    if (fileLock >= 0)
+        ::flock(fileLock, LOCK_UN);
+#endif
+}
+
+void SingleApplicationPrivate::lockBlock()
+{
+    acquireFileLock();
+    block->lock();
+}
+
+void SingleApplicationPrivate::unlockBlock()
+{
+    block->unlock();
+    releaseFileLock();
+}
+
 bool SingleApplicationPrivate::openBlock()
 {
+    // Under the file lock, so that no other start sees the new block before its reset.
+    acquireFileLock();
 #ifdef Q_OS_UNIX
     dropOrphanedBlock();
 #endif
@@ -128,9 +182,12 @@ bool SingleApplicationPrivate::openBlock()
         block->lock();
         resetBlock();
         block->unlock();
+        releaseFileLock();
         return true;
     }
-    if (block->attach(QSharedMemory::ReadWrite))
+    const bool attached = block->attach(QSharedMemory::ReadWrite);
+    releaseFileLock();
+    if (attached)
         return true;
     qCritical().noquote() << "SingleApplication: Unable to attach to shared memory block.";
     qCritical().noquote() << "SingleApplication:" << block->errorString();

@@ -60,8 +60,10 @@ public:
 
     // Opens or attaches the block; false when neither works (errors already logged).
     bool openBlock();
-    // Runs the consistency loop; returns with the block locked and consistent.
-    void lockConsistentBlock();
+    // Writers of the block go through these: the block's own lock and, on Linux, a file
+    // lock beside the server socket.
+    void lockBlock();
+    void unlockBlock();
     void resetBlock();
     void becomePrimary();
     void dialPrimary(int timeoutMs, ConnectionKind kind);
@@ -85,4 +87,8 @@ private:
     void readLengthPrefix(QLocalSocket *socket);
     void readHandshake(QLocalSocket *socket);
     void dropOrphanedBlock();
+    void acquireFileLock();
+    void releaseFileLock();
+
+    int fileLock = -1;
 };

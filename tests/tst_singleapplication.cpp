@@ -169,8 +169,13 @@ bool TestSingleApplication::readBlock(QSharedMemory &memory, InstanceBlock *out)
 
 bool TestSingleApplication::writeBlock(QSharedMemory &memory, const InstanceBlock &block)
 {
-    if (!memory.isAttached() && !memory.create(sizeof(InstanceBlock)))
-        return false;
+    if (!memory.isAttached()) {
+        // A segment left by a killed process goes away once nobody holds it.
+        if (memory.attach())
+            memory.detach();
+        if (!memory.create(sizeof(InstanceBlock)))
+            return false;
+    }
     memory.lock();
     std::memcpy(memory.data(), &block, sizeof(InstanceBlock));
     memory.unlock();
@@ -442,11 +447,10 @@ void TestSingleApplication::secondaryMessagesFollowOneHandshake()
     QVERIFY(server.waitForNewConnection(5000));
     QLocalSocket *peer = server.nextPendingConnection();
     QVERIFY(secondary.waitForLine("role secondary 5"));
-    QVERIFY(secondary.waitForLine("sent 1"));
+    QTRY_COMPARE((secondary.collect(), secondary.lines.count("sent 1")), 2);
     const QByteArray expected = framed(body(probeKey.toLatin1(), 3, 5)) + "hellohello";
     QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
     QCOMPARE(peer->readAll(), expected);
-    QCOMPARE(secondary.lines.count("sent 1"), 2);
     QVERIFY(readBlock(memory, &record));
     QCOMPARE(record.secondaryCount, 5u);
     QCOMPARE(record.crc, crcOfBlock(record));
