@@ -23,12 +23,32 @@ function init(callback) {
     initialized = true;
     db = Sql.LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage", 500000);
     if (db.version !== LAYOUT_VERSION) {
-        db.changeVersion(db.version, LAYOUT_VERSION, function (tx) {
+        // The new version is recorded only once the rebuilt tables are
+        // committed, so that a failed rebuild is tried again at the next run.
+        atomically(function (tx) {
             tx.executeSql("DROP TABLE IF EXISTS `Mutuelles`");
             createTables(tx);
         });
+        db.changeVersion(db.version, LAYOUT_VERSION);
     }
     updateDB(callback);
+}
+
+// Runs `work` in one transaction that is undone as a whole when it raises an
+// error. Local storage commits whatever ran before an error, so the work sits
+// inside a savepoint that is rolled back before the error is passed on.
+function atomically(work) {
+    db.transaction(function (tx) {
+        tx.executeSql("SAVEPOINT bdd_work");
+        try {
+            work(tx);
+        } catch (error) {
+            tx.executeSql("ROLLBACK TO bdd_work");
+            tx.executeSql("RELEASE bdd_work");
+            throw error;
+        }
+        tx.executeSql("RELEASE bdd_work");
+    });
 }
 
 function createTables(tx) {
@@ -98,7 +118,7 @@ function localDataVersion() {
 }
 
 function replaceRows(dataVersion, data) {
-    db.transaction(function (tx) {
+    atomically(function (tx) {
         // Checked inside the transaction, so that a list that is not an array
         // rolls the deletion back instead of emptying the table.
         if (!Array.isArray(data))

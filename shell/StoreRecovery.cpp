@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <functional>
+
 Q_LOGGING_CATEGORY(lcStore, "perlane.store")
 
 namespace {
@@ -23,12 +25,15 @@ bool isDamageError(const QSqlError &error)
            error.nativeErrorCode() == sqliteNotADatabase;
 }
 
-bool hasTable(QSqlDatabase &db, const QString &table)
+// Runs one check; a statement that fails counts as damage only when SQLite
+// says so, never when the store is merely busy or locked.
+bool checkFails(QSqlDatabase &db, const QString &statement,
+                const std::function<bool(QSqlQuery &)> &isSound)
 {
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
-    query.addBindValue(table);
-    return query.exec() && query.next();
+    if (!query.exec(statement))
+        return isDamageError(query.lastError());
+    return !isSound(query);
 }
 
 // Damaged: SQLite reports corruption or a file that is no database, or a store
@@ -42,14 +47,19 @@ bool isDamaged(const QString &file, bool layoutIsCurrent)
         db.setDatabaseName(file);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         if (db.open()) {
-            QSqlQuery check(db);
-            if (!check.exec(QStringLiteral("PRAGMA quick_check")))
-                damaged = isDamageError(check.lastError());
-            else
-                damaged = !check.next() || check.value(0).toString() != QLatin1String("ok");
+            damaged = checkFails(db, QStringLiteral("PRAGMA quick_check"), [](QSqlQuery &q) {
+                return q.next() && q.value(0).toString() == QLatin1String("ok");
+            });
             if (!damaged && layoutIsCurrent)
-                damaged = !hasTable(db, QStringLiteral("Mutuelles")) ||
-                          !hasTable(db, QStringLiteral("MutuellesSettings"));
+                damaged = checkFails(
+                    db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"),
+                    [](QSqlQuery &q) {
+                        QStringList tables;
+                        while (q.next())
+                            tables << q.value(0).toString();
+                        return tables.contains(QLatin1String("Mutuelles")) &&
+                               tables.contains(QLatin1String("MutuellesSettings"));
+                    });
             db.close();
         }
     }

@@ -1,0 +1,66 @@
+import QtQml 2.2
+import QtQuick.LocalStorage 2.0
+import "qrc:/js/Bdd.js" as Bdd
+
+// Drives the real store module from C++ tests and lets them look into the store.
+QtObject {
+    property int callbacks: 0
+    property bool sentinelDone: false
+
+    function init() {
+        Bdd.init(function () { callbacks++; });
+    }
+
+    function select(filter) {
+        var answer = null;
+        Bdd.select(filter, function (result) { answer = result; });
+        return answer;
+    }
+
+    function get(id) {
+        var answer = null;
+        Bdd.get(id, function (row) { answer = row; });
+        return answer;
+    }
+
+    function store() {
+        return LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage", 500000);
+    }
+
+    function execute(statement, parameters) {
+        var rows = [];
+        store().transaction(function (tx) {
+            var resultSet = tx.executeSql(statement, parameters || []);
+            for (var i = 0; i < resultSet.rows.length; i++)
+                rows.push(resultSet.rows.item(i));
+        });
+        return rows;
+    }
+
+    function prepareOldLayout(version) {
+        var db = store();
+        db.changeVersion(db.version, version, function (tx) {
+            tx.executeSql("CREATE TABLE `MutuellesSettings`(`id` INTEGER PRIMARY KEY AUTOINCREMENT,"
+                          + "`key` TEXT COLLATE NOCASE NOT NULL,`value` TEXT DEFAULT \"\")");
+            tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES ('data_version', '17')");
+            tx.executeSql("CREATE TABLE `Mutuelles`(`id` INTEGER PRIMARY KEY, `name` TEXT)");
+            tx.executeSql("INSERT INTO `Mutuelles` (`name`) VALUES ('Ancienne mutuelle')");
+        });
+    }
+
+    function version() {
+        return store().version;
+    }
+
+    // A request sent after the module's refresh: once it is answered, the
+    // refresh's own answer has been handled too.
+    function sendSentinel() {
+        var request = new XMLHttpRequest();
+        request.onreadystatechange = function () {
+            if (request.readyState === XMLHttpRequest.DONE)
+                sentinelDone = true;
+        };
+        request.open("GET", api_base_url + "/m/vormelperlane");
+        request.send();
+    }
+}

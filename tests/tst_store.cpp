@@ -1,0 +1,457 @@
+#include "VendorServer.h"
+#include "shell/StoreRecovery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+QVariant plain(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QJSValue>())
+        return value.value<QJSValue>().toVariant();
+    return value;
+}
+
+QStringList names(const QVariant &rows)
+{
+    QStringList out;
+    for (const QVariant &row : rows.toList())
+        out << row.toMap().value("name").toString();
+    return out;
+}
+
+// SQLite's LIKE: ASCII letters fold, every other character must match.
+QString foldAscii(const QString &text)
+{
+    QString folded = text;
+    for (QChar &c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = QChar(c.unicode() + 32);
+    return folded;
+}
+
+// The insurer store of one run of the widget: an engine with its own storage
+// folder and the store module loaded through a small harness scene.
+class StoreRun
+{
+public:
+    StoreRun(const QString &storage, const QString &apiBase)
+    {
+        engine.setOfflineStoragePath(storage);
+        engine.rootContext()->setContextProperty("api_base_url", apiBase);
+        QQmlComponent component(&engine,
+                                QUrl::fromLocalFile(PERLANE_TEST_DATA "/StoreHarness.qml"));
+        harness.reset(component.create());
+        if (!harness)
+            qWarning() << component.errors();
+    }
+
+    // Local storage keeps one connection per database name for the whole
+    // process; drop it so that the next run opens the file anew.
+    ~StoreRun()
+    {
+        harness.reset();
+        const QString connection = QFileInfo(databasePath()).fileName();
+        QSqlDatabase::database(connection, false).close();
+        QSqlDatabase::removeDatabase(connection);
+    }
+
+    QVariant call(const char *function, const QVariant &a = QVariant(),
+                  const QVariant &b = QVariant())
+    {
+        QVariant result;
+        if (!b.isNull())
+            QMetaObject::invokeMethod(harness.get(), function, Q_RETURN_ARG(QVariant, result),
+                                      Q_ARG(QVariant, a), Q_ARG(QVariant, b));
+        else if (a.isValid())
+            QMetaObject::invokeMethod(harness.get(), function, Q_RETURN_ARG(QVariant, result),
+                                      Q_ARG(QVariant, a));
+        else
+            QMetaObject::invokeMethod(harness.get(), function, Q_RETURN_ARG(QVariant, result));
+        return plain(result);
+    }
+
+    QVariantList rows(const QString &sql, const QVariantList &parameters = {})
+    {
+        return call("execute", sql, parameters).toList();
+    }
+
+    QStringList allNames() { return names(call("select", QString())); }
+
+    QStringList dataVersions()
+    {
+        QStringList out;
+        for (const QVariant &row :
+             rows("SELECT `value` FROM `MutuellesSettings` WHERE `key` = 'data_version'"))
+            out << row.toMap().value("value").toString();
+        return out;
+    }
+
+    int callbacks() const { return harness->property("callbacks").toInt(); }
+
+    // Waits until a request sent after the refresh has been answered.
+    bool settle()
+    {
+        QMetaObject::invokeMethod(harness.get(), "sendSentinel");
+        const bool done =
+            QTest::qWaitFor([&] { return harness->property("sentinelDone").toBool(); }, 10000);
+        QTest::qWait(100);
+        return done;
+    }
+
+    QString databasePath() const { return engine.offlineStorageDatabaseFilePath("Mutuelles"); }
+
+    QQmlEngine engine;
+    std::unique_ptr<QObject> harness;
+};
+
+// SQLite's file change counter: grows with every committed write.
+quint32 changeCounter(const QString &file)
+{
+    QFile db(file);
+    if (!db.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = db.read(28);
+    return (quint8(header[24]) << 24) | (quint8(header[25]) << 16) | (quint8(header[26]) << 8) |
+           quint8(header[27]);
+}
+
+const QString closedPort = QStringLiteral("http://127.0.0.1:9");
+
+} // namespace
+
+class TestStore : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString storagePath = QString::fromUtf8(qgetenv("PERLANE_TEST_ROOT")) + "/storage";
+
+    std::unique_ptr<StoreRun> run(const QString &api = closedPort)
+    {
+        auto store = std::make_unique<StoreRun>(storagePath, api);
+        return store;
+    }
+
+private slots:
+    // Every test starts without a store, in the one storage folder of the process.
+    void init() { QDir(storagePath).removeRecursively(); }
+
+    void firstRunSeedsTheStore()
+    {
+        auto store = run();
+        QVERIFY(store->harness);
+        store->call("init");
+        QCOMPARE(store->call("version").toString(), QStringLiteral("2"));
+        QCOMPARE(store->allNames().size(), 682);
+        QCOMPARE(store->dataVersions(), QStringList{"21"});
+        const QVariantMap mcf =
+            store->rows("SELECT * FROM `Mutuelles` WHERE `id` = 1").first().toMap();
+        QCOMPARE(mcf.value("name").toString(), QStringLiteral("MCF"));
+        QCOMPARE(mcf.value("phone").toString(), QStringLiteral("08 25 07 60 76"));
+        QCOMPARE(mcf.value("logo").toString(), QStringLiteral("nothing.jpg"));
+        QCOMPARE(mcf.value("treatment").toInt(), 0);
+        const QVariantMap last =
+            store->rows("SELECT * FROM `Mutuelles` WHERE `id` = 682").first().toMap();
+        QCOMPARE(last.value("name").toString(), QStringLiteral("AAMCF"));
+    }
+
+    void storeAtCurrentLayoutIsOpenedUnchanged()
+    {
+        QString file;
+        {
+            auto first = run();
+            first->call("init");
+            file = first->databasePath() + ".sqlite";
+        }
+        const quint32 before = changeCounter(file);
+        QVERIFY(before > 0);
+        auto second = run();
+        second->call("init");
+        QCOMPARE(second->allNames().size(), 682);
+        QCOMPARE(changeCounter(file), before);
+    }
+
+    void olderLayoutIsRebuiltAndKeepsSettings()
+    {
+        {
+            auto old = run();
+            old->call("prepareOldLayout", "1");
+        }
+        auto store = run();
+        store->call("init");
+        QCOMPARE(store->call("version").toString(), QStringLiteral("2"));
+        QCOMPARE(store->allNames().size(), 682);
+        QVERIFY(!store->allNames().contains("Ancienne mutuelle"));
+        QCOMPARE(store->dataVersions(), (QStringList{"17", "21"}));
+    }
+
+    void laterInitOnlyCallsBack()
+    {
+        auto store = run();
+        store->call("init");
+        QCOMPARE(store->callbacks(), 0); // the refresh got no answer
+        store->call("init");
+        QCOMPARE(store->callbacks(), 1);
+    }
+
+    void selectSplitsPrefixAndContains_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::newRow("ad") << "ad";
+        QTest::newRow("upper case MUT") << "MUT";
+        QTest::newRow("accented é") << QStringLiteral("é");
+        QTest::newRow("blank") << " ";
+        QTest::newRow("apostrophe") << "d'";
+        QTest::newRow("quote and semicolon") << "'; DROP TABLE `Mutuelles`; --";
+        QTest::newRow("section") << "section";
+    }
+
+    void selectSplitsPrefixAndContains()
+    {
+        QFETCH(QString, filter);
+        auto store = run();
+        store->call("init");
+        const QStringList all = store->allNames();
+        const QVariantMap result = store->call("select", filter).toMap();
+        const QStringList startsWith = names(result.value("startsWith"));
+        const QStringList contains = names(result.value("contains"));
+
+        QStringList expectedStarts;
+        QStringList expectedContains;
+        for (const QString &name : all) {
+            const QString folded = foldAscii(name);
+            if (folded.startsWith(foldAscii(filter)))
+                expectedStarts << name;
+            else if (folded.contains(foldAscii(filter)))
+                expectedContains << name;
+        }
+        // The plain list is ordered the same way as each answer.
+        QCOMPARE(startsWith, expectedStarts);
+        QCOMPARE(contains, expectedContains);
+        QCOMPARE(store->allNames().size(), 682);
+    }
+
+    void selectSpecialCases()
+    {
+        auto store = run();
+        store->call("init");
+        const QVariantMap percent = store->call("select", "%").toMap();
+        QCOMPARE(names(percent.value("startsWith")).size(), 682);
+        QVERIFY(names(percent.value("contains")).isEmpty());
+
+        const QStringList accented =
+            names(store->call("select", QStringLiteral("é")).toMap().value("contains"));
+        QVERIFY(!accented.isEmpty());
+        for (const QString &name : accented)
+            QVERIFY2(name.contains(QStringLiteral("é")), qPrintable(name));
+        QVERIFY(!accented.contains(QStringLiteral("MUTUELLE GENERALE DE PREVOYANCE")));
+
+        const QStringList alsace =
+            names(store->call("select", "mutuelle compl").toMap().value("startsWith"));
+        const int plainIndex = alsace.indexOf("MUTUELLE COMPLEMENTAIRE D'ALSACE (MCA)");
+        const int accentedIndex =
+            alsace.indexOf(QStringLiteral("Mutuelle Complémentaire d'Alsace"));
+        QVERIFY(plainIndex >= 0 && accentedIndex >= 0);
+        QVERIFY(plainIndex < accentedIndex);
+
+        // A name that begins with the filter is listed once, under startsWith.
+        const QVariantMap mgen = store->call("select", "mgen").toMap();
+        QVERIFY(names(mgen.value("startsWith")).contains("MGEN"));
+        QVERIFY(!names(mgen.value("contains")).contains("MGEN"));
+    }
+
+    void getFindsOnlyExistingRows()
+    {
+        auto store = run();
+        store->call("init");
+        QCOMPARE(store->call("get", 1).toMap().value("name").toString(), QStringLiteral("MCF"));
+        QVERIFY(store->call("get", 99999).isNull());
+    }
+
+    void columnRules()
+    {
+        auto store = run();
+        store->call("init");
+        store->call(
+            "execute",
+            "INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES (?, ?, ?, ?)",
+            QVariantList{"Sans téléphone", QVariant(), "x.png", 1});
+        const QVariantMap row = store
+                                    ->rows("SELECT * FROM `Mutuelles` WHERE `name` = ?",
+                                           {QStringLiteral("Sans téléphone")})
+                                    .first()
+                                    .toMap();
+        QCOMPARE(row.value("phone").toString(), QString(""));
+        QVERIFY(!row.value("phone").isNull());
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("NOT NULL constraint failed"));
+        store->call("execute", "INSERT INTO `Mutuelles` (`name`) VALUES (?)",
+                    QVariantList{QVariant()});
+        QCOMPARE(store->allNames().size(), 683);
+    }
+
+    void damagedStoreIsSetAsideAndRebuilt_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not a database") << QByteArray("Ceci n'est pas une base.").repeated(200);
+        QTest::newRow("truncated to nothing") << QByteArray();
+    }
+
+    void damagedStoreIsSetAsideAndRebuilt()
+    {
+        QFETCH(QByteArray, content);
+        QString path;
+        {
+            auto first = run();
+            first->call("init");
+            path = first->databasePath();
+        }
+        QVERIFY(!StoreRecovery::setAsideIfDamaged(path)); // a sound store stays
+        QFile file(path + ".sqlite");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("Insurer store was damaged; kept it as .*damaged-"));
+        QVERIFY(StoreRecovery::setAsideIfDamaged(path));
+        const QStringList kept = QDir(QFileInfo(path).absolutePath())
+                                     .entryList({QFileInfo(path).fileName() + ".sqlite.damaged-*"});
+        QCOMPARE(kept.size(), 1);
+        QFile keptFile(QFileInfo(path).absolutePath() + "/" + kept.first());
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), content);
+
+        auto rebuilt = run();
+        rebuilt->call("init");
+        QCOMPARE(rebuilt->allNames().size(), 682);
+    }
+
+    void lockedStoreIsLeftAlone()
+    {
+        QString path;
+        {
+            auto first = run();
+            first->call("init");
+            path = first->databasePath();
+        }
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "locker");
+            db.setDatabaseName(path + ".sqlite");
+            QVERIFY(db.open());
+            QSqlQuery lock(db);
+            QVERIFY(lock.exec("BEGIN EXCLUSIVE"));
+            QVERIFY(!StoreRecovery::setAsideIfDamaged(path));
+            lock.exec("ROLLBACK");
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("locker");
+        QVERIFY(QFile::exists(path + ".sqlite"));
+    }
+
+    void refresh_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QStringList>("namesAfter");
+        QTest::addColumn<QStringList>("versionsAfter");
+        QTest::addColumn<int>("callbacks");
+
+        const QStringList seeded; // empty: the 682 seed rows are kept
+        const QStringList v21{"21"};
+        const QByteArray twoRows =
+            R"("data":[{"name":"Zeta Santé","phone":"01 23","logo":"z.png","treatment":1},
+                                            {"name":"Alpha Mutuelle","treatment":2}])";
+        QTest::newRow("newer version")
+            << 200 << "{\"result\":{\"data_version\":22," + twoRows + "}}"
+            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1;
+        QTest::newRow("version as text")
+            << 200 << "{\"result\":{\"data_version\":\"22\"," + twoRows + "}}"
+            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1;
+        QTest::newRow("same version")
+            << 200 << "{\"result\":{\"data_version\":21," + twoRows + "}}" << seeded << v21 << 1;
+        QTest::newRow("older version")
+            << 200 << "{\"result\":{\"data_version\":20," + twoRows + "}}" << seeded << v21 << 1;
+        QTest::newRow("no version")
+            << 200 << "{\"result\":{" + twoRows + "}}" << seeded << v21 << 1;
+        QTest::newRow("empty list")
+            << 200 << QByteArray(R"({"result":{"data_version":23,"data":[]}})") << QStringList{"-"}
+            << QStringList{"23"} << 1;
+        QTest::newRow("list missing")
+            << 200 << QByteArray(R"({"result":{"data_version":23}})") << seeded << v21 << 0;
+        QTest::newRow("list not an array")
+            << 200 << QByteArray(R"({"result":{"data_version":23,"data":{"name":"X"}}})") << seeded
+            << v21 << 0;
+        QTest::newRow("null name rolls back")
+            << 200
+            << QByteArray(R"({"result":{"data_version":23,"data":[{"name":"A"},{"name":null}]}})")
+            << seeded << v21 << 0;
+        QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << seeded << v21 << 0;
+        QTest::newRow("no result")
+            << 200 << QByteArray(R"({"data_version":23,"data":[]})") << seeded << v21 << 0;
+        QTest::newRow("not found") << 404 << QByteArray() << seeded << v21 << 1;
+        QTest::newRow("server error") << 500 << QByteArray() << seeded << v21 << 0;
+        QTest::newRow("connection refused") << 0 << QByteArray() << seeded << v21 << 0;
+    }
+
+    void refresh()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QStringList, namesAfter);
+        QFETCH(QStringList, versionsAfter);
+        QFETCH(int, callbacks);
+
+        VendorServer server;
+        if (status == 200)
+            server.setDataAnswer(answer);
+        else if (status != 404 && status != 0)
+            server.setRoute("/m/vormelperlane", status, "Internal Server Error");
+        QVERIFY(server.start());
+
+        if (status == 404)
+            QTest::ignoreMessage(QtDebugMsg, "Cannot found the update page. Maybe an update with a "
+                                             "new update-URL will be available.");
+        auto store = run(status == 0 ? closedPort : server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        if (status != 0)
+            QCOMPARE(server.requests().first(), QStringLiteral("GET /m/vormelperlane"));
+
+        const QStringList after = store->allNames();
+        if (namesAfter.isEmpty())
+            QCOMPARE(after.size(), 682);
+        else if (namesAfter == QStringList{"-"})
+            QVERIFY(after.isEmpty());
+        else {
+            // Inserted in the answer's order: the identifiers follow it.
+            QStringList byId;
+            for (const QVariant &row : store->rows("SELECT `name` FROM `Mutuelles` ORDER BY `id`"))
+                byId << row.toMap().value("name").toString();
+            QCOMPARE(byId, namesAfter);
+            const QVariantMap alpha =
+                store->rows("SELECT * FROM `Mutuelles` WHERE `name` = 'Alpha Mutuelle'")
+                    .first()
+                    .toMap();
+            QCOMPARE(alpha.value("phone").toString(), QString(""));
+            QVERIFY(alpha.value("logo").isNull());
+        }
+        QCOMPARE(store->dataVersions(), versionsAfter);
+        QCOMPARE(store->callbacks(), callbacks);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"
