@@ -50,20 +50,23 @@ private slots:
         const int windows = int(AutorunEntry::PathForm::Windows);
         const int unixForm = int(AutorunEntry::PathForm::Unix);
         QTest::newRow("windows, no reference: fixed executable name")
-            << QString() << "C:/Program Files/Quorvex/Perlane" << "renamed.exe" << windows
+            << QString() << "C:/Program Files/Quorvex/Perlane"
+            << "renamed.exe" << windows
             << "\"C:\\Program Files\\Quorvex\\Perlane\\VormelPerlane.exe\" startup";
         QTest::newRow("windows, reference: backslashed reference path")
             << "C:/Users/Ana/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/"
                "Quorvex SAS/Vormel Perlane.appref-ms"
-            << "C:/ignored" << "VormelPerlane.exe" << windows
+            << "C:/ignored"
+            << "VormelPerlane.exe" << windows
             << "\"C:\\Users\\Ana\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
                "Quorvex SAS\\Vormel Perlane.appref-ms\" startup";
         QTest::newRow("unix, no reference: the real executable")
-            << QString() << "/opt/vormel perlane/bin" << "VormelPerlane" << unixForm
-            << "\"/opt/vormel perlane/bin/VormelPerlane\" startup";
+            << QString() << "/opt/vormel perlane/bin"
+            << "VormelPerlane" << unixForm << "\"/opt/vormel perlane/bin/VormelPerlane\" startup";
         QTest::newRow("unix, reference: slashes kept")
             << "/home/ana/.local/share/applications/Quorvex SAS/Vormel Perlane.appref-ms"
-            << "/usr/bin" << "VormelPerlane" << unixForm
+            << "/usr/bin"
+            << "VormelPerlane" << unixForm
             << "\"/home/ana/.local/share/applications/Quorvex SAS/Vormel Perlane.appref-ms\" "
                "startup";
     }
@@ -86,8 +89,8 @@ private slots:
         QVERIFY(!entry.isEnabled());
         entry.setEnabled(true);
         QVERIFY(entry.isEnabled());
-        QVERIFY(AutorunEntry::autostartFilePath().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") +
-                                                             "/autostart/"));
+        QVERIFY(AutorunEntry::autostartFilePath().startsWith(
+            qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/"));
         QVERIFY(readEntry().startsWith("[Desktop Entry]\n"));
         QCOMPARE(execLine(),
                  ('"' + QCoreApplication::applicationFilePath() + "\" startup").toUtf8());
@@ -115,8 +118,8 @@ private slots:
         qputenv("XDG_DATA_HOME", dataHome.toUtf8());
         placeReference(dataHome);
         AutorunEntry().setEnabled(true);
-        const QByteArray escapedHome = QByteArray(qgetenv("PERLANE_TEST_ROOT")) +
-                                       "/da\\\\$ta \\\\\"x\\\\\"";
+        const QByteArray escapedHome =
+            QByteArray(qgetenv("PERLANE_TEST_ROOT")) + "/da\\\\$ta \\\\\"x\\\\\"";
         QCOMPARE(execLine(), "\"" + escapedHome +
                                  "/applications/Quorvex SAS/Vormel Perlane.appref-ms\" startup");
     }
