@@ -1,0 +1,443 @@
+#include "LogoTestSupport.h"
+#include "VendorServer.h"
+#include "logos/LogoDownloader.h"
+#include "logos/LogoImageProvider.h"
+#include "shell/ApiServer.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using namespace LogoTestSupport;
+
+namespace {
+
+const QColor red(200, 30, 30);
+const QColor blue(30, 30, 200);
+
+// A picture in the X pixmap format is plain text, so the server's special
+// answers (text bodies) can carry it.
+const QByteArray xpmPicture = "/* XPM */\nstatic const char *p[] = {\n\"2 1 1 1\",\n"
+                              "\". c #c81e1e\",\n\"..\"};\n";
+
+bool sameColour(const QColor &a, const QColor &b)
+{
+    return qAbs(a.red() - b.red()) <= 3 && qAbs(a.green() - b.green()) <= 3 &&
+           qAbs(a.blue() - b.blue()) <= 3;
+}
+
+QByteArray fileStart(const QString &path, int size)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class TestLogos : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<VendorServer> server;
+    int settleCount = 0;
+
+    int requestsFor(const QString &wireName) const
+    {
+        return server->requests().count(QStringLiteral("GET /upload/logos/") + wireName);
+    }
+
+    // Makes one plain request of our own and waits for its answer: a logo
+    // request sent before it has reached the server by then.
+    QString settle()
+    {
+        const QString path = QStringLiteral("/settle-%1").arg(++settleCount);
+        QNetworkAccessManager manager;
+        std::unique_ptr<QNetworkReply> reply(
+            manager.get(QNetworkRequest(QUrl(server->baseUrl() + path))));
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
+            qWarning("settle request got no answer");
+        return QStringLiteral("GET ") + path;
+    }
+
+    // Runs one downloader the way the provider does, until it is deleted.
+    void runDownloader(const QString &name, int *finishedCount)
+    {
+        auto *downloader = new LogoDownloader(name);
+        QSignalSpy finished(downloader, &LogoDownloader::finished);
+        QSignalSpy destroyed(downloader, &QObject::destroyed);
+        connect(downloader, &LogoDownloader::finished, downloader, &LogoDownloader::doFinish);
+        QTRY_COMPARE_WITH_TIMEOUT(destroyed.count(), 1, 10000);
+        *finishedCount = finished.count();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("VormelPerlane"));
+        DebugLog::install();
+
+        server = std::make_unique<VendorServer>();
+        server->addLogo("april.png", encodedPicture("PNG"));
+        server->addLogo("Adrea mutuelles.jpg", encodedPicture("JPEG"));
+        server->addLogo(QStringLiteral("Mutuelle Générale.png"), encodedPicture("PNG"));
+        server->addLogo("nothing.jpg", encodedPicture("JPEG"));
+        server->addLogo("logo-nothing.png.jpg", encodedPicture("JPEG"));
+        server->addLogo("nothing.png", encodedPicture("PNG"));
+        server->addLogo("not-a-picture.png", "<html><body>Maintenance</body></html>");
+        server->addLogo("png-inside.jpg", encodedPicture("PNG"));
+        server->addLogo("jpeg-inside.png", encodedPicture("JPEG"));
+        server->addLogo("crowd.png", encodedPicture("PNG"));
+        server->addLogo("redirect-target.png", encodedPicture("PNG"));
+        server->addLogo("escape.png", encodedPicture("PNG"));
+        server->setRoute("/upload/logos/", 200, "OK", xpmPicture);
+        server->setRoute("/upload/logos/no-reason.png", 404, "");
+        server->setRoute("/upload/logos/moved.png", 302, "Found", QByteArray(),
+                         "/upload/logos/redirect-target.png");
+        server->setRoute("/upload/logos/broken.png", 500, "Internal Server Error");
+        QVERIFY(server->start());
+        qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
+        QCOMPARE(ApiServer::logosBaseUrl(), server->baseUrl() + "/upload/logos/");
+
+        // The store creates this folder in the widget; the downloader does not.
+        QVERIFY(QDir().mkpath(logoFolder()));
+    }
+
+    void init() { DebugLog::clear(); }
+
+    void firstRequestIsWhiteThenOneDownloadThenTheFittedLogo()
+    {
+        LogoImageProvider provider;
+        const QString path = logoPath("april.png");
+        QTest::ignoreMessage(QtDebugMsg, "Logo downloaded: \"april.png\"");
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            qPrintable(QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)));
+
+        QSize natural;
+        const QImage first = provider.requestImage("april.png", &natural, QSize(66, 66));
+        QCOMPARE(natural, QSize(200, 200));
+        QCOMPARE(first.format(), QImage::Format_ARGB32);
+        QCOMPARE(first, white(QSize(66, 66)));
+
+        // Asked again before the answer is handled: white, and no second request.
+        QCOMPARE(provider.requestImage("april.png", nullptr, QSize(66, 66)), white(QSize(66, 66)));
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path), 10000);
+        settle();
+        QCOMPARE(requestsFor("april.png"), 1);
+
+        natural = QSize();
+        const QImage logo = provider.requestImage("april.png", &natural, QSize(66, 66));
+        QCOMPARE(natural, QSize(200, 200));
+        QCOMPARE(logo.size(), QSize(66, 22));
+        QVERIFY(sameColour(logo.pixelColor(33, 11), red));
+        QCOMPARE(requestsFor("april.png"), 1);
+        QCOMPARE(DebugLog::lines(),
+                 QStringList({"Logo downloaded: \"april.png\"",
+                              QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)}));
+    }
+
+    void sizes_data()
+    {
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QSize>("blank");
+        QTest::addColumn<QSize>("fitted");
+        // The logo on disk is 120 x 40.
+        QTest::newRow("66 x 66") << QSize(66, 66) << QSize(66, 66) << QSize(66, 22);
+        QTest::newRow("50 x 0") << QSize(50, 0) << QSize(50, 200) << QSize(50, 16);
+        QTest::newRow("0 x 20") << QSize(0, 20) << QSize(200, 20) << QSize(60, 20);
+        QTest::newRow("0 x 0") << QSize(0, 0) << QSize(200, 200) << QSize(200, 66);
+        QTest::newRow("not given") << QSize() << QSize(200, 200) << QSize(200, 66);
+        QTest::newRow("larger: scaled up") << QSize(300, 30) << QSize(300, 30) << QSize(90, 30);
+    }
+
+    void sizes()
+    {
+        QFETCH(QSize, requested);
+        QFETCH(QSize, blank);
+        QFETCH(QSize, fitted);
+        writeFile(logoPath("placed.png"), encodedPicture("PNG"));
+        LogoImageProvider provider;
+
+        QSize natural;
+        const QString missing = QStringLiteral("missing %1.png").arg(QTest::currentDataTag());
+        QCOMPARE(provider.requestImage(missing, &natural, requested), white(blank));
+        QCOMPARE(natural, QSize(200, 200));
+
+        natural = QSize();
+        const QImage logo = provider.requestImage("placed.png", &natural, requested);
+        QCOMPARE(logo.size(), fitted);
+        QCOMPARE(natural, QSize(200, 200));
+        QVERIFY(sameColour(logo.pixelColor(logo.width() / 2, logo.height() / 2), red));
+
+        QTRY_COMPARE(DebugLog::lines(), QStringList("Cannot download logo: \"Not Found\""));
+        settle();
+        QCOMPARE(requestsFor("placed.png"), 0);
+    }
+
+    void namesThatAreNoPlainFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("slash") << "logos/april.png";
+        QTest::newRow("backslash") << "logos\\april.png";
+        QTest::newRow("parent with slash") << "../escape.png";
+        QTest::newRow("parent with backslash") << "..\\escape.png";
+        QTest::newRow("parent") << "..";
+        QTest::newRow("current") << ".";
+    }
+
+    void namesThatAreNoPlainFileName()
+    {
+        QFETCH(QString, name);
+        // A picture right outside the logo folder must not be reached.
+        writeFile(QDir(logoFolder()).absoluteFilePath("../escape.png"), encodedPicture("PNG"));
+        const QStringList before = QDir(logoFolder() + "/..").entryList(QDir::AllEntries);
+        const int requestsBefore = server->requests().size();
+        LogoImageProvider provider;
+
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(66, 66)), white(QSize(66, 66)));
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(66, 66)), white(QSize(66, 66)));
+
+        const QString settled = settle();
+        QCOMPARE(server->requests().mid(requestsBefore), QStringList(settled));
+        QCOMPARE(DebugLog::lines(), QStringList());
+        QCOMPARE(QDir(logoFolder() + "/..").entryList(QDir::AllEntries), before);
+    }
+
+    void placeholderNamesAreNeverFetched_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("nothing.png") << "nothing.png";
+        QTest::newRow("containing nothing.png") << "logo-nothing.png.jpg";
+    }
+
+    void placeholderNamesAreNeverFetched()
+    {
+        QFETCH(QString, name);
+        QFile::remove(logoPath(name));
+        const int requestsBefore = server->requests().size();
+        LogoImageProvider provider;
+
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(40, 40)), white(QSize(40, 40)));
+        const QString settled = settle();
+        QCOMPARE(server->requests().mid(requestsBefore), QStringList(settled));
+        QCOMPARE(DebugLog::lines(), QStringList());
+        QVERIFY(!QFileInfo::exists(logoPath(name)));
+
+        // A file of that name put there by other means is served.
+        writeFile(logoPath(name), encodedPicture("PNG", QSize(40, 40), blue));
+        const QImage served = provider.requestImage(name, nullptr, QSize(40, 40));
+        QCOMPARE(served.size(), QSize(40, 40));
+        QVERIFY(sameColour(served.pixelColor(20, 20), blue));
+    }
+
+    void namesAreEncodedOnTheWireAndSavedAsTheyAre_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("wireName");
+        QTest::newRow("nothing.jpg is an ordinary logo") << "nothing.jpg"
+                                                         << "nothing.jpg";
+        QTest::newRow("blank") << "Adrea mutuelles.jpg"
+                               << "Adrea%20mutuelles.jpg";
+        QTest::newRow("non-ASCII letter")
+            << QStringLiteral("Mutuelle Générale.png") << "Mutuelle%20G%C3%A9n%C3%A9rale.png";
+    }
+
+    void namesAreEncodedOnTheWireAndSavedAsTheyAre()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, wireName);
+        LogoImageProvider provider;
+
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(60, 60)), white(QSize(60, 60)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(logoPath(name)), 10000);
+        QCOMPARE(requestsFor(wireName), 1);
+
+        const QImage served = provider.requestImage(name, nullptr, QSize(60, 60));
+        QCOMPARE(served.size(), QSize(60, 20));
+        QVERIFY(sameColour(served.pixelColor(30, 10), red));
+        QCOMPARE(DebugLog::lines().value(0), QStringLiteral("Logo downloaded: \"%1\"").arg(name));
+    }
+
+    void emptyNameAsksTheLogoFolderAddressAndWritesNothing()
+    {
+        const QStringList before = QDir(logoFolder()).entryList(QDir::AllEntries);
+        LogoImageProvider provider;
+
+        QCOMPARE(provider.requestImage(QString(), nullptr, QSize()), white(QSize(200, 200)));
+        // The address answers with a real picture, yet there is no name to save it under.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            DebugLog::lines(),
+            QStringList({"Logo downloaded: \"\"",
+                         QStringLiteral("\"\" will be saved to: \"%1/\"").arg(logoFolder())}),
+            10000);
+        QCOMPARE(provider.requestImage(QString(), nullptr, QSize()), white(QSize(200, 200)));
+        settle();
+        QCOMPARE(server->requests().count("GET /upload/logos/"), 1);
+        QCOMPARE(QDir(logoFolder()).entryList(QDir::AllEntries), before);
+    }
+
+    void answerThatIsNoPictureWritesNothingButFinishes()
+    {
+        int finished = 0;
+        runDownloader("not-a-picture.png", &finished);
+        QCOMPARE(finished, 1);
+        QVERIFY(!QFileInfo::exists(logoPath("not-a-picture.png")));
+        QCOMPARE(DebugLog::lines().size(), 2);
+    }
+
+    void fileFormatFollowsTheNameNotTheAnswer_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("PNG answer for .jpg") << "png-inside.jpg" << QByteArray("\xff\xd8\xff");
+        QTest::newRow("JPEG answer for .png")
+            << "jpeg-inside.png" << QByteArray("\x89PNG\r\n\x1a\n");
+    }
+
+    void fileFormatFollowsTheNameNotTheAnswer()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, magic);
+        int finished = 0;
+        runDownloader(name, &finished);
+        QCOMPARE(finished, 1);
+        QCOMPARE(fileStart(logoPath(name), magic.size()), magic);
+    }
+
+    void failedDownloadsAreLoggedAndReleased_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("404 with reason") << "missing.png"
+                                         << "Cannot download logo: \"Not Found\"";
+        QTest::newRow("404 without reason") << "no-reason.png"
+                                            << "Cannot download logo: \"\"";
+        QTest::newRow("redirect not followed") << "moved.png"
+                                               << "Cannot download logo: \"Found\"";
+        QTest::newRow("500") << "broken.png"
+                             << "Cannot download logo: \"Internal Server Error\"";
+    }
+
+    void failedDownloadsAreLoggedAndReleased()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, line);
+        const int requestsBefore = server->requests().size();
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(line));
+
+        int finished = 0;
+        runDownloader(name, &finished);
+        QCOMPARE(finished, 0);
+        QCOMPARE(DebugLog::lines(), QStringList(line));
+        QVERIFY(!QFileInfo::exists(logoPath(name)));
+        // One request, and the redirect's target is never asked for.
+        const QString settled = settle();
+        QCOMPARE(server->requests().mid(requestsBefore),
+                 QStringList({"GET /upload/logos/" + name, settled}));
+    }
+
+    void failedLogoStaysWhiteWithoutRetry()
+    {
+        LogoImageProvider provider;
+        QCOMPARE(provider.requestImage("missing-once.png", nullptr, QSize(30, 30)),
+                 white(QSize(30, 30)));
+        QTRY_COMPARE(DebugLog::lines(), QStringList("Cannot download logo: \"Not Found\""));
+        QCOMPARE(provider.requestImage("missing-once.png", nullptr, QSize(30, 30)),
+                 white(QSize(30, 30)));
+        settle();
+        QCOMPARE(requestsFor("missing-once.png"), 1);
+    }
+
+    void lookupSearchesEveryDataFolderWritableFirst()
+    {
+        const QStringList folders =
+            QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
+        QVERIFY(folders.size() >= 2);
+        QCOMPARE(folders.first(), logoFolder());
+        writeFile(folders.at(1) + "/shared.png", encodedPicture("PNG", QSize(20, 20), blue));
+        LogoImageProvider provider;
+
+        QVERIFY(sameColour(provider.requestImage("shared.png", nullptr, QSize()).pixelColor(5, 5),
+                           blue));
+        writeFile(logoPath("shared.png"), encodedPicture("PNG", QSize(20, 20), red));
+        QVERIFY(sameColour(provider.requestImage("shared.png", nullptr, QSize()).pixelColor(5, 5),
+                           red));
+        settle();
+        QCOMPARE(requestsFor("shared.png"), 0);
+    }
+
+    // The engine calls the provider on an image thread whose event loop runs
+    // the download; several threads asking at once still make one request.
+    void simultaneousRequestsFromThreadsFetchOnce()
+    {
+        LogoImageProvider provider;
+        const QString path = logoPath("crowd.png");
+        std::atomic<bool> go{false};
+        std::atomic<int> whiteAnswers{0};
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back(QThread::create([&] {
+                while (!go.load())
+                    QThread::yieldCurrentThread();
+                if (provider.requestImage("crowd.png", nullptr, QSize(10, 10)) ==
+                    white(QSize(10, 10)))
+                    ++whiteAnswers;
+                QEventLoop loop;
+                QTimer poll;
+                connect(&poll, &QTimer::timeout, &loop, [&] {
+                    if (QFileInfo::exists(path))
+                        loop.quit();
+                });
+                poll.start(10);
+                QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+                loop.exec();
+            }));
+            threads.back()->start();
+        }
+        go = true;
+        for (auto &thread : threads)
+            QVERIFY(thread->wait(15000));
+
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(whiteAnswers.load() >= 1);
+        settle();
+        QCOMPARE(requestsFor("crowd.png"), 1);
+        QCOMPARE(DebugLog::lines().count("Logo downloaded: \"crowd.png\""), 1);
+    }
+
+    // Stops the server: must stay the last test.
+    void noAnswerIsAnUnknownError()
+    {
+        server.reset();
+        QTest::ignoreMessage(QtDebugMsg, "Cannot download logo because of an unknown error");
+        int finished = 0;
+        runDownloader("april-again.png", &finished);
+        QCOMPARE(finished, 0);
+        QCOMPARE(DebugLog::lines(),
+                 QStringList("Cannot download logo because of an unknown error"));
+        QVERIFY(!QFileInfo::exists(logoPath("april-again.png")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogos)
+#include "tst_logos.moc"

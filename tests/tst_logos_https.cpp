@@ -1,0 +1,125 @@
+#include "LogoTestSupport.h"
+#include "VendorServer.h"
+#include "logos/LogoImageProvider.h"
+#include "shell/ApiServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace LogoTestSupport;
+
+namespace {
+
+bool openssl(const QString &folder, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        qWarning() << "openssl" << arguments << "failed:" << process.readAll();
+        return false;
+    }
+    return true;
+}
+
+// A private certificate authority and a server certificate for "localhost"
+// signed by it, made fresh for this run.
+bool makeCertificates(const QString &folder)
+{
+    const QStringList ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes"};
+    QFile extensions(folder + "/server.ext");
+    if (!extensions.open(QIODevice::WriteOnly))
+        return false;
+    extensions.write("basicConstraints=CA:FALSE\n"
+                     "keyUsage=critical,digitalSignature\n"
+                     "extendedKeyUsage=serverAuth\n"
+                     "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    extensions.close();
+    return openssl(folder, QStringList{"req", "-x509"} + ecKey +
+                               QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                                           "-subj", "/CN=Perlane Test CA", "-addext",
+                                           "basicConstraints=critical,CA:TRUE", "-addext",
+                                           "keyUsage=critical,keyCertSign,cRLSign"}) &&
+           openssl(folder, QStringList{"req"} + ecKey +
+                               QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj",
+                                           "/CN=localhost"}) &&
+           openssl(folder, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
+                            "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "2",
+                            "-extfile", "server.ext"});
+}
+
+} // namespace
+
+// Logo downloads over HTTPS: verification stays on, so the server's
+// certificate is accepted only once its authority is trusted in this process.
+class TestLogosHttps : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir certificates;
+    std::unique_ptr<VendorServer> server;
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("VormelPerlane"));
+        DebugLog::install();
+        QVERIFY(certificates.isValid());
+        QVERIFY(makeCertificates(certificates.path()));
+
+        server = std::make_unique<VendorServer>();
+        server->addLogo("april.png", encodedPicture("PNG"));
+        server->addLogo("untrusted.png", encodedPicture("PNG"));
+        server->useTls(certificates.filePath("server.pem"), certificates.filePath("server.key"));
+        QVERIFY(server->start());
+        QVERIFY(server->baseUrl().startsWith("https://localhost:"));
+        qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
+        QCOMPARE(ApiServer::logosBaseUrl(), server->baseUrl() + "/upload/logos/");
+        QVERIFY(QDir().mkpath(logoFolder()));
+    }
+
+    void init() { DebugLog::clear(); }
+
+    void unknownAuthorityIsRefused()
+    {
+        LogoImageProvider provider;
+        QTest::ignoreMessage(QtDebugMsg, "Cannot download logo because of an unknown error");
+        QCOMPARE(provider.requestImage("untrusted.png", nullptr, QSize(66, 66)),
+                 white(QSize(66, 66)));
+        QTRY_COMPARE_WITH_TIMEOUT(DebugLog::lines(),
+                                  QStringList("Cannot download logo because of an unknown error"),
+                                  10000);
+        QVERIFY(!QFileInfo::exists(logoPath("untrusted.png")));
+        QVERIFY(server->requests().isEmpty());
+    }
+
+    void trustedAuthorityDownloads()
+    {
+        const QList<QSslCertificate> authority =
+            QSslCertificate::fromPath(certificates.filePath("ca.pem"));
+        QCOMPARE(authority.size(), 1);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(authority);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+
+        LogoImageProvider provider;
+        QCOMPARE(provider.requestImage("april.png", nullptr, QSize(66, 66)), white(QSize(66, 66)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(logoPath("april.png")), 10000);
+        QCOMPARE(server->requests(), QStringList("GET /upload/logos/april.png"));
+        QCOMPARE(provider.requestImage("april.png", nullptr, QSize(66, 66)).size(), QSize(66, 22));
+        QCOMPARE(DebugLog::lines().value(0), QStringLiteral("Logo downloaded: \"april.png\""));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogosHttps)
+#include "tst_logos_https.moc"

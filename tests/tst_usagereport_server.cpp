@@ -1,0 +1,134 @@
+#include "VendorServer.h"
+#include "shell/ApiServer.h"
+#include "shell/UsageReport.h"
+#include "shell/WidgetService.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+QSettings widgetSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Vormel Perlane", "Quorvex");
+}
+
+const QStringList fieldOrder = {"action",
+                                "Uuid",
+                                "OSType",
+                                "OSVersion",
+                                "OSVersionReadable",
+                                "LaunchCounter",
+                                "ShowCardViewCounter",
+                                "ShowMainViewCounter",
+                                "DontAskBeforeQuit",
+                                "MutuelleFileOpenedCounter"};
+
+} // namespace
+
+// The real controller sends its usage report at start-up to the reference
+// server; the server keeps the bytes it received and the fields it decoded.
+class TestUsageReportServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<VendorServer> server;
+    std::unique_ptr<WidgetService> widget;
+
+    QJsonObject report(int index) const
+    {
+        return QJsonDocument::fromJson(server->reports().value(index)).object();
+    }
+
+    // The decoded form fields of one report, by name, checking their order.
+    QMap<QString, QString> fields(int index) const
+    {
+        QMap<QString, QString> byName;
+        QStringList names;
+        for (const QJsonValue &field : report(index).value("fields").toArray()) {
+            names << field.toArray().at(0).toString();
+            byName.insert(names.last(), field.toArray().at(1).toString());
+        }
+        if (names != fieldOrder)
+            qWarning() << "fields sent:" << names;
+        return names == fieldOrder ? byName : QMap<QString, QString>();
+    }
+
+    // Starts the widget and waits until the server holds exactly the body
+    // that the settings give, after everything received before.
+    void startAndExpectOneMoreReport()
+    {
+        const QByteArray before = server->rawReports();
+        const int reportsBefore = server->reports().size();
+        widget = std::make_unique<WidgetService>();
+        const QByteArray body = UsageReport::body(*widget->userSettings());
+        QTRY_COMPARE_WITH_TIMEOUT(server->rawReports(), before + body, 10000);
+        QTRY_COMPARE(server->reports().size(), reportsBefore + 1);
+
+        const QJsonObject received = report(reportsBefore);
+        QCOMPARE(received.value("content_type").toString(),
+                 QStringLiteral("multipart/form-data; boundary=margin"));
+        QCOMPARE(received.value("content_length").toString(), QString::number(body.size()));
+        QCOMPARE(received.value("body_size").toInt(), body.size());
+        QCOMPARE(server->requests().count("POST /vormelperlane/tracking/"), reportsBefore + 1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        server = std::make_unique<VendorServer>();
+        QVERIFY(server->start());
+        qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
+        QCOMPARE(ApiServer::trackingUrl().toString(),
+                 server->baseUrl() + "/vormelperlane/tracking/");
+    }
+
+    void cleanup() { widget.reset(); }
+
+    void firstStartSendsEveryFieldWithEmptyCounters()
+    {
+        startAndExpectOneMoreReport();
+        const QMap<QString, QString> sent = fields(0);
+        QCOMPARE(sent.value("action"), QStringLiteral("/api/vormelperlane/tracking/"));
+        QVERIFY(QRegularExpression("^\\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\}$")
+                    .match(sent.value("Uuid"))
+                    .hasMatch());
+        QCOMPARE(sent.value("OSType"), QSysInfo::productType());
+        QCOMPARE(sent.value("OSVersionReadable"), QSysInfo::prettyProductName());
+        QCOMPARE(sent.value("LaunchCounter"), QStringLiteral("1"));
+        for (const char *never : {"ShowCardViewCounter", "ShowMainViewCounter", "DontAskBeforeQuit",
+                                  "MutuelleFileOpenedCounter"}) {
+            QVERIFY2(sent.contains(never), never);
+            QCOMPARE(sent.value(never), QString());
+        }
+    }
+
+    void laterStartSendsTheRunningTotals()
+    {
+        const QString uuid = fields(0).value("Uuid");
+        {
+            QSettings settings = widgetSettings();
+            settings.setValue("ShowMainViewCounter", 5);
+            settings.setValue("ShowCardViewCounter", 2);
+            settings.setValue("MutuelleFileOpenedCounter", 9);
+            settings.setValue("DontAskBeforeQuit", true);
+        }
+        startAndExpectOneMoreReport();
+        const QMap<QString, QString> sent = fields(1);
+        QCOMPARE(sent.value("Uuid"), uuid);
+        QCOMPARE(sent.value("LaunchCounter"), QStringLiteral("2"));
+        QCOMPARE(sent.value("ShowMainViewCounter"), QStringLiteral("5"));
+        QCOMPARE(sent.value("ShowCardViewCounter"), QStringLiteral("2"));
+        QCOMPARE(sent.value("DontAskBeforeQuit"), QStringLiteral("1"));
+        QCOMPARE(sent.value("MutuelleFileOpenedCounter"), QStringLiteral("9"));
+    }
+};
+
+QTEST_MAIN(TestUsageReportServer)
+#include "tst_usagereport_server.moc"
