@@ -13,6 +13,8 @@ var LAYOUT_VERSION = "2";
 var REFRESH_PATH = "/m/vormelperlane";
 var HTTP_OK = 200;
 var HTTP_NOT_FOUND = 404;
+// Rows per INSERT statement of a refresh: 400 bound values, far below SQLite's limit.
+var INSERT_BATCH_ROWS = 100;
 
 function init(callback) {
     if (initialized) {
@@ -117,6 +119,19 @@ function localDataVersion() {
     return version;
 }
 
+// Inserts rows in their order with one statement: one statement per row costs
+// most of the refresh time on a long list.
+function insertRows(tx, rows) {
+    var tuples = [];
+    var parameters = [];
+    for (var i = 0; i < rows.length; i++) {
+        tuples.push("(?, ?, ?, ?)");
+        parameters.push(rows[i].name, rows[i].phone, rows[i].logo, rows[i].treatment);
+    }
+    tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES "
+                  + tuples.join(", "), parameters);
+}
+
 function replaceRows(dataVersion, data) {
     atomically(function (tx) {
         // Checked inside the transaction, so that a list that is not an array
@@ -124,11 +139,8 @@ function replaceRows(dataVersion, data) {
         if (!Array.isArray(data))
             throw new Error("the answer's data is not a list");
         tx.executeSql("DELETE FROM `Mutuelles`");
-        for (var i = 0; i < data.length; i++) {
-            var row = data[i];
-            tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES (?, ?, ?, ?)",
-                          [row.name, row.phone, row.logo, row.treatment]);
-        }
+        for (var first = 0; first < data.length; first += INSERT_BATCH_ROWS)
+            insertRows(tx, data.slice(first, first + INSERT_BATCH_ROWS));
         tx.executeSql("UPDATE `MutuellesSettings` SET `value` = ? WHERE `key` = \"data_version\"",
                       [dataVersion]);
     });

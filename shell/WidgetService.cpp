@@ -26,6 +26,7 @@
 #include <QWidget>
 
 Q_LOGGING_CATEGORY(lcShell, "perlane.shell")
+Q_LOGGING_CATEGORY(lcStartup, "perlane.startup", QtWarningMsg)
 
 namespace {
 
@@ -157,10 +158,23 @@ void WidgetService::createViews()
     StoreRecovery::setAsideIfDamaged(
         mainView->engine()->offlineStorageDatabaseFilePath(QStringLiteral("Mutuelles")));
     loadScene(mainView, mainScene);
+    reportFirstFrame();
     connect(mainView->engine(), &QQmlEngine::quit, this, &WidgetService::quit);
 
     cardView = new DraggableQuickView(false);
     loadScene(cardView, cardScene);
+}
+
+// Says when the widget is first on screen, for start-up measurements
+// (QT_LOGGING_RULES="perlane.startup.debug=true").
+void WidgetService::reportFirstFrame()
+{
+    auto *connection = new QMetaObject::Connection;
+    *connection = connect(mainView, &QQuickWindow::frameSwapped, this, [connection] {
+        qCDebug(lcStartup) << "First frame shown";
+        disconnect(*connection);
+        delete connection;
+    });
 }
 
 void WidgetService::connectScenes()

@@ -65,6 +65,7 @@ private:
     void createTray();
     void createViews();
     void connectScenes();
+    void reportFirstFrame();
     void increaseCounter(const QString &key);
 
     DraggableQuickView *mainView = nullptr;

@@ -1,0 +1,166 @@
+// Keystroke latency of the search box: the real Autocomplete scene and store
+// module in a real QML engine on a real SQLite store, against the floor of the
+// same two SELECT statements through SQLite's C API on the same file.
+//
+//   bench_keystroke <rows>      682 keeps the seed rows; more rows are synthetic
+//
+// Prints one line per filter class: median, 95th percentile and worst, in ms.
+
+#include "Stats.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Row
+{
+    sqlite3_int64 id;
+    std::string name, phone, logo;
+    int treatment;
+};
+
+std::string text(sqlite3_stmt *statement, int column)
+{
+    const unsigned char *value = sqlite3_column_text(statement, column);
+    return value ? reinterpret_cast<const char *>(value) : std::string();
+}
+
+// Runs one statement with its parameters and reads every row into memory.
+std::vector<Row> query(sqlite3 *db, const char *sql, const std::vector<std::string> &parameters)
+{
+    sqlite3_stmt *statement = nullptr;
+    std::vector<Row> rows;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return rows;
+    for (size_t i = 0; i < parameters.size(); ++i)
+        sqlite3_bind_text(statement, int(i + 1), parameters[i].c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(statement, 0), text(statement, 1), text(statement, 2),
+                        text(statement, 3), sqlite3_column_int(statement, 4)});
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+size_t floorQuery(sqlite3 *db, const std::string &filter)
+{
+    const auto startsWith = query(db, "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name",
+                                  {filter + "%"});
+    const auto contains = query(
+        db, "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name",
+        {"%" + filter + "%", filter + "%"});
+    return startsWith.size() + contains.size();
+}
+
+// Deterministic names in the seed's form: an organisation word, a kind, a place.
+void fillSynthetic(sqlite3 *db, int count)
+{
+    static const char *heads[] = {"Mutuelle", "MUTUELLE", "Harmonie", "Prévoyance", "MGEN",
+                                  "Caisse", "Union", "Groupe", "Santé", "ADREA"};
+    static const char *kinds[] = {"Générale", "Nationale", "des Agents", "Familiale", "Interpro",
+                                  "du Personnel", "Mutualiste", "Complémentaire", "d'Entreprise"};
+    static const char *places[] = {"Ain", "Aisne", "Allier", "Ardèche", "Aube", "Aude", "Cher",
+                                   "Corrèze", "Creuse", "Doubs", "Drôme", "Eure", "Gard", "Gers",
+                                   "Isère", "Jura", "Landes", "Loire", "Lot", "Manche", "Marne",
+                                   "Nord", "Oise", "Orne", "Rhône", "Sarthe", "Somme", "Var"};
+    sqlite3_exec(db, "BEGIN; DELETE FROM `Mutuelles`;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) "
+                       "VALUES (?, '', 'nothing.jpg', ?)",
+                       -1, &insert, nullptr);
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::string(heads[next(10)]) + " " + kinds[next(9)] + " " +
+                                 places[next(28)] + " " + std::to_string(i);
+        sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, int(next(3)));
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+QStringList realisticNames(sqlite3 *db)
+{
+    // Thirty names spread over the table, as a clerk would type them.
+    QStringList names;
+    const auto all = query(db, "SELECT * FROM `Mutuelles` ORDER BY `id`", {});
+    const size_t step = std::max<size_t>(1, all.size() / 30);
+    for (size_t i = 0; i < all.size() && names.size() < 30; i += step)
+        names << QString::fromStdString(all[i].name);
+    return names;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 682;
+    QTemporaryDir storage;
+
+    QQuickView view;
+    view.engine()->setOfflineStoragePath(storage.path());
+    view.rootContext()->setContextProperty("point_factor", 1);
+    view.rootContext()->setContextProperty("api_base_url", QString());
+    view.setSource(QUrl("qrc:/qml/Autocomplete.qml"));
+    QObject *field = view.rootObject() ? view.rootObject()->findChild<QObject *>("textSearch") : nullptr;
+    if (!field) {
+        std::fprintf(stderr, "the search box did not load\n");
+        return 1;
+    }
+    QSignalSpy changed(view.rootObject(), SIGNAL(changed()));
+    int keystrokes = 0;
+
+    const QString file = view.engine()->offlineStorageDatabaseFilePath("Mutuelles") + ".sqlite";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.toUtf8().constData(), &db) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", qPrintable(file));
+        return 1;
+    }
+    if (rows != 682)
+        fillSynthetic(db, rows);
+    const QStringList names = realisticNames(db);
+
+    Samples widgetOne, widgetMore, floorOne, floorMore;
+    QElapsedTimer timer;
+    for (const QString &name : names) {
+        field->setProperty("text", QString());
+        for (int length = 1; length <= name.size(); ++length) {
+            const QString prefix = name.left(length);
+            timer.start();
+            field->setProperty("text", prefix);
+            const double widgetMs = timer.nsecsElapsed() / 1e6;
+            timer.start();
+            floorQuery(db, prefix.toStdString());
+            const double floorMs = timer.nsecsElapsed() / 1e6;
+            (length == 1 ? widgetOne : widgetMore).push_back(widgetMs);
+            (length == 1 ? floorOne : floorMore).push_back(floorMs);
+            ++keystrokes;
+        }
+    }
+    // Every keystroke (and every clearing between names) emitted `changed`.
+    if (changed.count() != keystrokes + names.size() - 1)
+        std::fprintf(stderr, "unexpected count of changed signals: %d\n", int(changed.count()));
+    printRow("keystroke", rows, "1 letter", widgetOne, floorOne);
+    printRow("keystroke", rows, "2+ letters", widgetMore, floorMore);
+    sqlite3_close(db);
+    return 0;
+}
