@@ -1,0 +1,70 @@
+"""Looking an insurer up: suggestions, the no-match banner, and each coverage state."""
+import time
+import unittest
+
+from desktop import (BASE, GREEN, GREY, HEADER_HEIGHT, MEDIUM, RED, ROW_GREY, SEARCH_HEIGHT,
+                     TEAL, TINY, DesktopTestCase, colour_close, wait_for)
+
+TOP = HEADER_HEIGHT + SEARCH_HEIGHT  # window row where the list, banner and panel begin
+
+
+class SearchTest(DesktopTestCase):
+
+    def test_matching_text_lists_rows(self):
+        widget = self.start()
+        window, info = self.search(widget, "MCF", MEDIUM)
+        self.settle()
+        shot = self.shot()
+        for row in range(2):  # "MCF" itself, then a name that contains it
+            self.assert_colour(shot, info["x"] + 5, info["y"] + TOP + 38 * row + 10, ROW_GREY)
+
+    def test_no_match_then_clearing(self):
+        widget = self.start()
+        window, info = self.search(widget, "zzzz", TINY)
+        self.settle()
+        shot = self.shot()
+        for x in (10, 270):
+            self.assert_colour(shot, info["x"] + x, info["y"] + TOP + 5, GREY)
+        # The card link's picture sits under the banner.
+        link_top = info["y"] + TOP + 52
+        card = shot.count(info["x"] + 117, link_top + 27, 40, 33,
+                          lambda p: not colour_close(p, (0xF9, 0xF9, 0xF9), 20))
+        self.assertGreater(card, 300, "card link picture missing")
+
+        cleared = time.monotonic()
+        self.desktop.key("ctrl+a", "BackSpace")
+        heights = []
+        while time.monotonic() - cleared < 3:
+            heights.append((time.monotonic() - cleared, widget.main_window()[1]["height"]))
+            if heights[-1][1] == BASE:
+                break
+        self.assertEqual(heights[-1][1], BASE, f"window never shrank: {heights}")
+        self.assertGreaterEqual(heights[-1][0], 0.75, f"window shrank too early: {heights}")
+        self.assertTrue(all(h == TINY for t, h in heights[:-1]), heights)
+
+    def test_coverage_states(self):
+        # query, banner colour, "Appeler" shown after the answer
+        cases = [("MCF", TEAL, True),
+                 ("ACORIS", GREEN, False),
+                 ("MUTUELLE INTEGRANCE", RED, False)]
+        widget = self.start()
+        for opened, (query, colour, call) in enumerate(cases, start=1):
+            with self.subTest(query=query):
+                self.search(widget, query, MEDIUM)
+                info = self.choose_first_row(widget)
+                shot = self.shot(query.split()[0].lower())
+                for x in (10, 270):
+                    self.assert_colour(shot, info["x"] + x, info["y"] + TOP + 5, colour)
+                answer_top = info["y"] + TOP + 188 - 32 + 2
+                icon = shot.count(info["x"] + 20, answer_top, 100, 20,
+                                  lambda p: colour_close(p, colour, 60))
+                self.assertGreater(icon, 5, "answer picture of the wrong colour")
+                words = shot.count(info["x"] + 100, answer_top, 100, 20,
+                                   lambda p: sum(p) < 300)
+                self.assertEqual(words > 20, call, f"'Appeler' shown: {words > 20}")
+                wait_for(lambda: self.installation.counter("MutuelleFileOpenedCounter") == opened,
+                         message="MutuelleFileOpenedCounter did not count")
+
+
+if __name__ == "__main__":
+    unittest.main()
