@@ -169,12 +169,18 @@ void WidgetService::createViews()
 // (QT_LOGGING_RULES="perlane.startup.debug=true").
 void WidgetService::reportFirstFrame()
 {
-    auto *connection = new QMetaObject::Connection;
-    *connection = connect(mainView, &QQuickWindow::frameSwapped, this, [connection] {
-        qCDebug(lcStartup) << "First frame shown";
-        disconnect(*connection);
-        delete connection;
-    });
+    // Frames may be swapped on the render thread: several of them can be
+    // queued before the first is handled here.
+    firstFrameConnection = connect(
+        mainView, &QQuickWindow::frameSwapped, this,
+        [this] {
+            if (!firstFrameConnection)
+                return;
+            disconnect(firstFrameConnection);
+            firstFrameConnection = QMetaObject::Connection();
+            qCDebug(lcStartup) << "First frame shown";
+        },
+        Qt::QueuedConnection);
 }
 
 void WidgetService::connectScenes()

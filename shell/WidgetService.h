@@ -79,4 +79,5 @@ private:
     AutorunEntry *autorunEntry = nullptr;
     QNetworkAccessManager *networkManager = nullptr;
     QTimer *trackingTimer = nullptr;
+    QMetaObject::Connection firstFrameConnection;
 };

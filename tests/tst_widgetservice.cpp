@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QQmlEngine>
@@ -382,6 +383,31 @@ private slots:
                      shortId + "</em></p><p>"),
                  qPrintable(text));
         QVERIFY(!widget->mainWindow()->isVisible());
+    }
+
+    void firstFrameIsReportedOnce()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("perlane.startup.debug=true"));
+        int reports = 0;
+        static int *counter = nullptr;
+        counter = &reports;
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &message) {
+                if (message == QLatin1String("First frame shown"))
+                    ++*counter;
+            });
+        start();
+        widget->show();
+        // Frames swapped on the render thread queue up before they are handled.
+        for (int i = 0; i < 20; ++i) {
+            widget->mainWindow()->update();
+            QTest::qWait(5);
+        }
+        QTRY_COMPARE(reports, 1);
+        QTest::qWait(100);
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(reports, 1);
     }
 
     void sceneSignalsReachTheController()
