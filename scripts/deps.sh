@@ -7,7 +7,8 @@ run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev libqt5sql5-sqlit
  qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtqml-models2
  fonts-liberation xvfb xauth imagemagick x11-utils"
 test_pkgs="qml-module-qttest qtdeclarative5-dev-tools clang-format clang
- libclang-rt-14-dev openssl sqlite3 xdotool libsqlite3-dev"
+ libclang-rt-14-dev openssl sqlite3 xdotool libsqlite3-dev
+ openbox trayer x11-utils imagemagick desktop-file-utils appstream"
 
 want="$run_pkgs"
 [ "${1:-run}" = test ] && want="$run_pkgs $test_pkgs"
