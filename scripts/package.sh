@@ -1,0 +1,7 @@
+#!/bin/sh
+# Builds the Debian package into build/ (installs what building needs first).
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh run
+scripts/build.sh
+cd build && cpack -G DEB
