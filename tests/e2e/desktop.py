@@ -8,7 +8,7 @@ SQLite store, the autostart entry and the logo folder. Widget runs the real
 program in an installation and finds its windows.
 
 Input goes through xdotool as real X events; state is read back with xdotool,
-xwininfo, xprop, xclip and screenshots (ImageMagick import). Every process
+xwininfo, xprop and screenshots (ImageMagick import). Every process
 started here runs in its own process group and is stopped on exit, also when
 a test fails.
 """
@@ -247,9 +247,6 @@ class Desktop:
 
     def key(self, *keys):
         self.run(["xdotool", "key", "--delay", "40", *keys])
-
-    def clipboard(self):
-        return self.run(["xclip", "-selection", "clipboard", "-o"], check=False).stdout
 
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)

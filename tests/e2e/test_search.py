@@ -39,7 +39,9 @@ class SearchTest(DesktopTestCase):
             if heights[-1][1] == BASE:
                 break
         self.assertEqual(heights[-1][1], BASE, f"window never shrank: {heights}")
-        self.assertGreaterEqual(heights[-1][0], 0.75, f"window shrank too early: {heights}")
+        # 800 ms on the scene's animation clock; without vsync (Xvfb) that clock runs
+        # up to a quarter fast, so only "well after the change" is checked here.
+        self.assertGreaterEqual(heights[-1][0], 0.5, f"window shrank too early: {heights}")
         self.assertTrue(all(h == TINY for t, h in heights[:-1]), heights)
 
     def test_coverage_states(self):
