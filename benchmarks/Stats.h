@@ -11,7 +11,8 @@ inline double percentile(Samples samples, double fraction)
     if (samples.empty())
         return 0;
     std::sort(samples.begin(), samples.end());
-    const size_t index = std::min(samples.size() - 1, size_t(fraction * (samples.size() - 1) + 0.5));
+    const size_t index =
+        std::min(samples.size() - 1, size_t(fraction * (samples.size() - 1) + 0.5));
     return samples[index];
 }
 

@@ -55,8 +55,8 @@ std::vector<Row> query(sqlite3 *db, const char *sql, const std::vector<std::stri
 
 size_t floorQuery(sqlite3 *db, const std::string &filter)
 {
-    const auto startsWith = query(db, "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name",
-                                  {filter + "%"});
+    const auto startsWith =
+        query(db, "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name", {filter + "%"});
     const auto contains = query(
         db, "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name",
         {"%" + filter + "%", filter + "%"});
@@ -67,13 +67,15 @@ size_t floorQuery(sqlite3 *db, const std::string &filter)
 void fillSynthetic(sqlite3 *db, int count)
 {
     static const char *heads[] = {"Mutuelle", "MUTUELLE", "Harmonie", "Prévoyance", "MGEN",
-                                  "Caisse", "Union", "Groupe", "Santé", "ADREA"};
-    static const char *kinds[] = {"Générale", "Nationale", "des Agents", "Familiale", "Interpro",
-                                  "du Personnel", "Mutualiste", "Complémentaire", "d'Entreprise"};
-    static const char *places[] = {"Ain", "Aisne", "Allier", "Ardèche", "Aube", "Aude", "Cher",
-                                   "Corrèze", "Creuse", "Doubs", "Drôme", "Eure", "Gard", "Gers",
-                                   "Isère", "Jura", "Landes", "Loire", "Lot", "Manche", "Marne",
-                                   "Nord", "Oise", "Orne", "Rhône", "Sarthe", "Somme", "Var"};
+                                  "Caisse",   "Union",    "Groupe",   "Santé",      "ADREA"};
+    static const char *kinds[] = {"Générale",   "Nationale",      "des Agents",
+                                  "Familiale",  "Interpro",       "du Personnel",
+                                  "Mutualiste", "Complémentaire", "d'Entreprise"};
+    static const char *places[] = {"Ain",   "Aisne",   "Allier", "Ardèche", "Aube",   "Aude",
+                                   "Cher",  "Corrèze", "Creuse", "Doubs",   "Drôme",  "Eure",
+                                   "Gard",  "Gers",    "Isère",  "Jura",    "Landes", "Loire",
+                                   "Lot",   "Manche",  "Marne",  "Nord",    "Oise",   "Orne",
+                                   "Rhône", "Sarthe",  "Somme",  "Var"};
     sqlite3_exec(db, "BEGIN; DELETE FROM `Mutuelles`;", nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db,
@@ -121,7 +123,8 @@ int main(int argc, char *argv[])
     view.rootContext()->setContextProperty("point_factor", 1);
     view.rootContext()->setContextProperty("api_base_url", QString());
     view.setSource(QUrl("qrc:/qml/Autocomplete.qml"));
-    QObject *field = view.rootObject() ? view.rootObject()->findChild<QObject *>("textSearch") : nullptr;
+    QObject *field =
+        view.rootObject() ? view.rootObject()->findChild<QObject *>("textSearch") : nullptr;
     if (!field) {
         std::fprintf(stderr, "the search box did not load\n");
         return 1;
