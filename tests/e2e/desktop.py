@@ -131,7 +131,7 @@ class Desktop:
         try:
             self._start()
         except BaseException:
-            self.processes.stop_all()
+            self.__exit__(None, None, None)
             raise
         return self
 
