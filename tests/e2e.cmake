@@ -8,5 +8,7 @@ foreach(family start search windows menu instances data)
   set_tests_properties(e2e_${family} PROPERTIES
     LABELS e2e
     TIMEOUT 300
+    # One widget per user and executable: two scenarios must never run at once.
+    RESOURCE_LOCK perlane_widget
     ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${PROJECT_BINARY_DIR}/e2e-artifacts;PYTHONDONTWRITEBYTECODE=1")
 endforeach()
