@@ -71,7 +71,7 @@ def stop(process):
 
 
 def type_keystrokes(count):
-    window = subprocess.run(["xdotool", "search", "--name", "^VormelPerlane$"], capture_output=True,
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^VormelPerlane$"], capture_output=True,
                             text=True).stdout.split()
     if window:
         subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=False)
