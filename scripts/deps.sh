@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need,
 # only those missing. Usage: scripts/deps.sh [run|test]
 set -eu
-run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev qtdeclarative5-dev-tools libqt5sql5-sqlite
+run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev libqt5sql5-sqlite
  qml-module-qtquick2 qml-module-qtquick-controls qml-module-qtquick-localstorage
  qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtqml-models2
  fonts-liberation xvfb xauth imagemagick x11-utils"
