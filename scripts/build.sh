@@ -1,8 +1,9 @@
 #!/bin/sh
-# Configures (once) and builds the project into build/. Extra arguments go to cmake.
+# Configures build/ once and builds it. Arguments go to `cmake --build`
+# (for example --target VormelPerlane).
 set -eu
 cd "$(dirname "$0")/.."
-if [ ! -f build/CMakeCache.txt ] || [ $# -gt 0 ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" "$@"

@@ -6,7 +6,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
-scripts/build.sh
+if ! scripts/build.sh --target VormelPerlane >build.log 2>&1; then
+  cat build.log
+  exit 1
+fi
+rm -f build.log
 if [ "${1:-}" = --virtual ]; then
   exec scripts/with-xvfb.sh sh -c '
     build/VormelPerlane & app=$!
