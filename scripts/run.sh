@@ -6,11 +6,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
-if ! scripts/build.sh --target VormelPerlane >build.log 2>&1; then
-  cat build.log
+if ! scripts/build.sh --target VormelPerlane >"${TMPDIR:-/tmp}/vormelperlane-build.log" 2>&1; then
+  cat "${TMPDIR:-/tmp}/vormelperlane-build.log"
   exit 1
 fi
-rm -f build.log
+rm -f "${TMPDIR:-/tmp}/vormelperlane-build.log"
 if [ "${1:-}" = --virtual ]; then
   exec scripts/with-xvfb.sh sh -c '
     build/VormelPerlane & app=$!
