@@ -64,6 +64,10 @@ function createTables(tx) {
                   + "`id` INTEGER PRIMARY KEY AUTOINCREMENT,"
                   + "`key` TEXT COLLATE NOCASE NOT NULL,"
                   + "`value` TEXT DEFAULT \"\")");
+    // The rebuilt rows are the seed's, so the store's data version is the
+    // seed's too: a newer version left by the server's rows would keep that
+    // list from ever being applied again.
+    tx.executeSql("DELETE FROM `MutuellesSettings` WHERE `key` = \"data_version\"");
     tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES (\"data_version\", ?)",
                   [CURRENT_DATA_VERSION]);
     tx.executeSql(Seed.FIRST_INSERT);
@@ -119,14 +123,29 @@ function localDataVersion() {
     return version;
 }
 
+// Coverage stored for an element that gives none: "Variable selon contrat",
+// the safe answer at a counter (call the insurer).
+var UNKNOWN_TREATMENT = 0;
+
+function hasValue(value) {
+    return value !== null && value !== undefined;
+}
+
 // Inserts rows in their order with one statement: one statement per row costs
 // most of the refresh time on a long list.
 function insertRows(tx, rows) {
     var tuples = [];
     var parameters = [];
     for (var i = 0; i < rows.length; i++) {
-        tuples.push("(?, ?, ?, ?)");
-        parameters.push(rows[i].name, rows[i].phone, rows[i].logo, rows[i].treatment);
+        var row = rows[i];
+        if (!hasValue(row.name))
+            throw new Error("an insurer of the answer has no name");
+        var treatment = hasValue(row.treatment) && row.treatment !== "" ? row.treatment
+                                                                        : UNKNOWN_TREATMENT;
+        // Local storage binds an empty text as NULL; the name is known to be
+        // present here, so a NULL can only be an empty name.
+        tuples.push("(IFNULL(?, ''), ?, ?, ?)");
+        parameters.push(row.name, row.phone, row.logo, treatment);
     }
     tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES "
                   + tuples.join(", "), parameters);
@@ -138,6 +157,10 @@ function replaceRows(dataVersion, data) {
         // rolls the deletion back instead of emptying the table.
         if (!Array.isArray(data))
             throw new Error("the answer's data is not a list");
+        // An empty list is a broken answer, not a vendor without insurers:
+        // applying it would leave the counter without any result.
+        if (data.length === 0)
+            throw new Error("the answer's list is empty");
         tx.executeSql("DELETE FROM `Mutuelles`");
         for (var first = 0; first < data.length; first += INSERT_BATCH_ROWS)
             insertRows(tx, data.slice(first, first + INSERT_BATCH_ROWS));

@@ -194,7 +194,53 @@ private slots:
         QCOMPARE(store->call("version").toString(), QStringLiteral("2"));
         QCOMPARE(store->allNames().size(), 682);
         QVERIFY(!store->allNames().contains("Ancienne mutuelle"));
-        QCOMPARE(store->dataVersions(), (QStringList{"17", "21"}));
+        // The rebuilt rows are the seed's: only the seed's data version stays.
+        QCOMPARE(store->dataVersions(), QStringList{"21"});
+        const QVariantList others =
+            store->rows("SELECT `value` FROM `MutuellesSettings` WHERE `key` = 'colour'");
+        QCOMPARE(others.size(), 1);
+        QCOMPARE(others.first().toMap().value("value").toString(), QStringLiteral("blue"));
+    }
+
+    // A store rebuilt from the seed rows must take the server's list again,
+    // even when the server's version has not changed since it was last applied.
+    void rebuiltStoreTakesTheServerListAgain_data()
+    {
+        QTest::addColumn<bool>("loseIni");
+        QTest::newRow("store's .ini lost") << true;
+        QTest::newRow("older layout") << false;
+    }
+
+    void rebuiltStoreTakesTheServerListAgain()
+    {
+        QFETCH(bool, loseIni);
+        VendorServer server;
+        server.setDataAnswer(R"({"result":{"data_version":30,"data":[
+            {"name":"Trente Santé","treatment":1},{"name":"Trente Prévoyance","treatment":2}]}})");
+        QVERIFY(server.start());
+        const QStringList serverNames{QStringLiteral("Trente Prévoyance"),
+                                      QStringLiteral("Trente Santé")};
+        QString path;
+        {
+            auto first = run(server.baseUrl());
+            first->call("init");
+            QVERIFY(first->settle());
+            QCOMPARE(first->allNames(), serverNames);
+            path = first->databasePath();
+        }
+        if (loseIni) {
+            QVERIFY(QFile::remove(path + ".ini"));
+        } else {
+            auto older = run();
+            older->call("setVersion", "1");
+        }
+
+        auto rebuilt = run(server.baseUrl());
+        rebuilt->call("init");
+        QCOMPARE(rebuilt->dataVersions(), QStringList{"21"}); // the seed's, until the answer
+        QVERIFY(rebuilt->settle());
+        QCOMPARE(rebuilt->allNames(), serverNames);
+        QCOMPARE(rebuilt->dataVersions(), QStringList{"30"});
     }
 
     void laterInitOnlyCallsBack()
@@ -302,6 +348,37 @@ private slots:
         QCOMPARE(store->allNames().size(), 683);
     }
 
+    // What the store keeps of an element that leaves a column open: an empty
+    // name stays an empty name, and a coverage not given is "varies" (0).
+    void refreshFillsWhatAnElementLeavesOpen()
+    {
+        VendorServer server;
+        server.setDataAnswer(R"({"result":{"data_version":22,"data":[
+            {"name":"","phone":"01 02","treatment":1},
+            {"name":"Sans code"},
+            {"name":"Code nul","treatment":null},
+            {"name":"Code vide","treatment":""},
+            {"name":"Non pris","treatment":2}]}})");
+        QVERIFY(server.start());
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        QCOMPARE(store->callbacks(), 1);
+        QCOMPARE(store->dataVersions(), QStringList{"22"});
+
+        const QVariantList rows = store->rows("SELECT * FROM `Mutuelles` ORDER BY `id`");
+        const QList<QPair<QString, int>> expected{
+            {"", 1}, {"Sans code", 0}, {"Code nul", 0}, {"Code vide", 0}, {"Non pris", 2}};
+        QCOMPARE(rows.size(), expected.size());
+        for (int i = 0; i < rows.size(); ++i) {
+            const QVariantMap row = rows.at(i).toMap();
+            QVERIFY(!row.value("name").isNull());
+            QVERIFY(!row.value("treatment").isNull());
+            QCOMPARE(row.value("name").toString(), expected.at(i).first);
+            QCOMPARE(row.value("treatment").toInt(), expected.at(i).second);
+        }
+    }
+
     void damagedStoreIsSetAsideAndRebuilt_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -387,8 +464,8 @@ private slots:
         QTest::newRow("no version")
             << 200 << "{\"result\":{" + twoRows + "}}" << seeded << v21 << 1;
         QTest::newRow("empty list")
-            << 200 << QByteArray(R"({"result":{"data_version":23,"data":[]}})") << QStringList{"-"}
-            << QStringList{"23"} << 1;
+            << 200 << QByteArray(R"({"result":{"data_version":23,"data":[]}})") << seeded << v21
+            << 0;
         QTest::newRow("list missing")
             << 200 << QByteArray(R"({"result":{"data_version":23}})") << seeded << v21 << 0;
         QTest::newRow("list not an array")
@@ -424,6 +501,10 @@ private slots:
         if (status == 404)
             QTest::ignoreMessage(QtDebugMsg, "Cannot found the update page. Maybe an update with a "
                                              "new update-URL will be available.");
+        if (status == 200 && callbacks == 0)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^Data refresh failed, the stored insurers are "
+                                                    "kept: .+"));
         auto store = run(status == 0 ? closedPort : server.baseUrl());
         store->call("init");
         QVERIFY(store->settle());
@@ -433,8 +514,6 @@ private slots:
         const QStringList after = store->allNames();
         if (namesAfter.isEmpty())
             QCOMPARE(after.size(), 682);
-        else if (namesAfter == QStringList{"-"})
-            QVERIFY(after.isEmpty());
         else {
             // Inserted in the answer's order: the identifiers follow it.
             QStringList byId;

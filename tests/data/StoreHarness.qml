@@ -43,9 +43,15 @@ QtObject {
             tx.executeSql("CREATE TABLE `MutuellesSettings`(`id` INTEGER PRIMARY KEY AUTOINCREMENT,"
                           + "`key` TEXT COLLATE NOCASE NOT NULL,`value` TEXT DEFAULT \"\")");
             tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES ('data_version', '17')");
+            tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES ('colour', 'blue')");
             tx.executeSql("CREATE TABLE `Mutuelles`(`id` INTEGER PRIMARY KEY, `name` TEXT)");
             tx.executeSql("INSERT INTO `Mutuelles` (`name`) VALUES ('Ancienne mutuelle')");
         });
+    }
+
+    function setVersion(version) {
+        var db = store();
+        db.changeVersion(db.version, version);
     }
 
     function version() {
