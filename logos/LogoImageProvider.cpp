@@ -16,6 +16,24 @@ QSize targetSize(const QSize &requestedSize)
                  requestedSize.height() > 0 ? requestedSize.height() : defaultSide);
 }
 
+// Reads the logo at `path` fitted into `target`, decoding it at that size.
+// False when the file declares a picture too large to decode: it then counts
+// as missing. A file that is no picture gives an empty picture.
+bool readFitted(const QString &path, const QSize &target, QImage *logo)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    const QSize natural = reader.size();
+    if (LogoDownloader::isTooLarge(natural))
+        return false;
+    if (natural.isValid())
+        reader.setScaledSize(natural.scaled(target, Qt::KeepAspectRatio));
+    *logo = reader.read();
+    if (!natural.isValid() && !logo->isNull())
+        *logo = logo->scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return true;
+}
+
 void startDownload(const QString &id)
 {
     auto *downloader = new LogoDownloader(id, nullptr);
@@ -61,14 +79,9 @@ QImage LogoImageProvider::requestImage(const QString &id, QSize *size, const QSi
     if (isPlainFileName(id)) {
         const QString path = QStandardPaths::locate(QStandardPaths::AppLocalDataLocation, id,
                                                     QStandardPaths::LocateFile);
-        if (!path.isEmpty()) {
-            QImageReader reader(path);
-            reader.setDecideFormatFromContent(true);
-            const QImage logo = reader.read();
-            return logo.isNull()
-                       ? logo
-                       : logo.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        }
+        QImage logo;
+        if (!path.isEmpty() && readFitted(path, target, &logo))
+            return logo;
         if (markRequested(id))
             startDownload(id);
     }

@@ -47,10 +47,22 @@ void VendorServer::setDataAnswer(const QByteArray &json)
 void VendorServer::setRoute(const QString &path, int status, const QString &reason,
                             const QByteArray &body, const QString &location)
 {
-    QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();
     QJsonObject route{{"status", status}, {"reason", reason}, {"body", QString::fromUtf8(body)}};
     if (!location.isEmpty())
         route.insert("headers", QJsonObject{{"Location", location}});
+    addRoute(path, route);
+}
+
+void VendorServer::setMisbehaviour(const QString &path, const QString &misbehaviour,
+                                   const QByteArray &body)
+{
+    addRoute(path, QJsonObject{{"misbehave", misbehaviour},
+                               {"body_base64", QString::fromLatin1(body.toBase64())}});
+}
+
+void VendorServer::addRoute(const QString &path, const QJsonObject &route)
+{
+    QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();
     all.insert(path, route);
     writeFile(dir.filePath("routes.json"), QJsonDocument(all).toJson());
     if (!arguments.contains("--routes"))

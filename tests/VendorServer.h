@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,10 @@ public:
     void setDataAnswer(const QByteArray &json);
     void setRoute(const QString &path, int status, const QString &reason,
                   const QByteArray &body = QByteArray(), const QString &location = QString());
+    // A route that misbehaves: "hang" never answers, "cut" sends half of
+    // `body` after announcing all of it. A path ending in "*" is a prefix.
+    void setMisbehaviour(const QString &path, const QString &misbehaviour,
+                         const QByteArray &body = QByteArray());
     void addLogo(const QString &name, const QByteArray &content);
     void useTls(const QString &certificate, const QString &key);
 
@@ -29,6 +34,8 @@ public:
     QString folder() const { return dir.path(); }
 
 private:
+    void addRoute(const QString &path, const QJsonObject &route);
+
     QTemporaryDir dir;
     QProcess process;
     QStringList arguments;

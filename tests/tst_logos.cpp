@@ -1,15 +1,18 @@
 #include "LogoTestSupport.h"
 #include "VendorServer.h"
+#include "logos/LogoDownloadQueue.h"
 #include "logos/LogoDownloader.h"
 #include "logos/LogoImageProvider.h"
 #include "shell/ApiServer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -48,6 +51,46 @@ void writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
+}
+
+// Small on the wire, huge once decoded: 8192 x 8192 pixels of one bit.
+QByteArray pictureBomb()
+{
+    QImage image(8192, 8192, QImage::Format_Mono);
+    image.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A JPEG whose first half still decodes to a picture, with the rest missing.
+QByteArray noisyJpeg()
+{
+    QImage image(200, 200, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb((x * 37) % 256, (y * 91) % 256, (x * y) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return bytes;
+}
+
+int openFileCount()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+        .size();
+}
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+        .size();
 }
 
 } // namespace
@@ -113,6 +156,10 @@ private slots:
         server->setRoute("/upload/logos/moved.png", 302, "Found", QByteArray(),
                          "/upload/logos/redirect-target.png");
         server->setRoute("/upload/logos/broken.png", 500, "Internal Server Error");
+        server->setMisbehaviour("/upload/logos/hang-*", "hang");
+        server->setMisbehaviour("/upload/logos/cut.jpg", "cut", noisyJpeg());
+        server->addLogo("bomb.png", pictureBomb());
+        server->addLogo("odd-suffix.xyz", encodedPicture("PNG"));
         QVERIFY(server->start());
         qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
         QCOMPARE(ApiServer::logosBaseUrl(), server->baseUrl() + "/upload/logos/");
@@ -423,6 +470,88 @@ private slots:
         settle();
         QCOMPARE(requestsFor("crowd.png"), 1);
         QCOMPARE(DebugLog::lines().count("Logo downloaded: \"crowd.png\""), 1);
+    }
+
+    // A server that accepts and never answers: the downloads wait their turn
+    // on one manager, each ends at the transfer time-out and is released, and
+    // the process holds a few sockets and threads, not two per logo.
+    void hangingServerHoldsFewResourcesAndEndsEveryDownload()
+    {
+        const int names = 60;
+        LogoDownloadQueue::setTransferTimeout(300);
+        const int filesBefore = openFileCount();
+        const int threadsBefore = threadCount();
+        LogoImageProvider provider;
+        for (int i = 0; i < names; ++i)
+            provider.requestImage(QStringLiteral("hang-%1.png").arg(i), nullptr, QSize(30, 30));
+
+        int mostFiles = 0;
+        int mostThreads = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                mostFiles = qMax(mostFiles, openFileCount());
+                mostThreads = qMax(mostThreads, threadCount());
+                return DebugLog::lines().size() == names;
+            }(),
+            60000);
+        LogoDownloadQueue::setTransferTimeout(LogoDownloadQueue::defaultTransferTimeoutMs);
+        QCOMPARE(DebugLog::lines().count("Cannot download logo because of an unknown error"),
+                 names);
+        QVERIFY2(mostFiles - filesBefore <= 2 * LogoDownloadQueue::maxInFlight + 4,
+                 qPrintable(QStringLiteral("%1 more open files").arg(mostFiles - filesBefore)));
+        QVERIFY2(mostThreads - threadsBefore <= 2,
+                 qPrintable(QStringLiteral("%1 more threads").arg(mostThreads - threadsBefore)));
+        QCOMPARE(LogoDownloadQueue::forCurrentThread()->inFlight(), 0);
+        QCOMPARE(LogoDownloadQueue::forCurrentThread()->waiting(), 0);
+        QCOMPARE(server->requests().filter("GET /upload/logos/hang-").size(), names);
+
+        // A later run asks again for a logo that timed out.
+        LogoImageProvider laterRun;
+        LogoDownloadQueue::setTransferTimeout(300);
+        laterRun.requestImage("hang-0.png", nullptr, QSize(30, 30));
+        QTRY_COMPARE_WITH_TIMEOUT(DebugLog::lines().size(), names + 1, 10000);
+        LogoDownloadQueue::setTransferTimeout(LogoDownloadQueue::defaultTransferTimeoutMs);
+        QCOMPARE(requestsFor("hang-0.png"), 2);
+    }
+
+    // A picture is written whole or not at all: a body that broke off, a
+    // suffix no encoder knows and a picture too large to decode leave no file.
+    void noFileUnlessACompletePicture_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<int>("finished");
+        QTest::newRow("body cut off") << "cut.jpg"
+                                      << "Logo download broke off" << 0;
+        QTest::newRow("suffix names no format") << "odd-suffix.xyz" << QString() << 1;
+        QTest::newRow("picture bomb") << "bomb.png"
+                                      << "Logo refused, its picture is too large" << 1;
+    }
+
+    void noFileUnlessACompletePicture()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, warning);
+        QFETCH(int, finished);
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + warning));
+        int finishedCount = 0;
+        runDownloader(name, &finishedCount);
+        QCOMPARE(finishedCount, finished);
+        QVERIFY(!QFileInfo::exists(logoPath(name)));
+        QCOMPARE(QDir(logoFolder()).entryList({name + "*"}, QDir::Files), QStringList());
+    }
+
+    // A stored picture too large to decode counts as missing: white, and one
+    // download of a better one.
+    void storedPictureBombCountsAsMissing()
+    {
+        writeFile(logoPath("stored-bomb.png"), pictureBomb());
+        LogoImageProvider provider;
+        QCOMPARE(provider.requestImage("stored-bomb.png", nullptr, QSize(28, 26)),
+                 white(QSize(28, 26)));
+        QTRY_COMPARE(DebugLog::lines(), QStringList("Cannot download logo: \"Not Found\""));
+        QCOMPARE(requestsFor("stored-bomb.png"), 1);
     }
 
     // Stops the server: must stay the last test.

@@ -7,17 +7,24 @@ Serves the three endpoints that the widget calls:
   POST /vormelperlane/tracking/  stores one report per line, as JSON with the
                                  form fields decoded, in --reports
 
---routes names a JSON file of special answers, by exact request path, for tests:
+--routes names a JSON file of special answers, by exact request path (or by
+path prefix, for a key ending in "*"), for tests:
   {"/upload/logos/x.png": {"status": 302, "reason": "Found",
                            "headers": {"Location": "/elsewhere"}, "body": ""}}
+A route may give its body as "body_base64" instead of "body", and may
+misbehave: {"misbehave": "hang"} accepts the request and never answers (until
+the client gives up); {"misbehave": "cut"} announces the whole body but sends
+only its first half, then closes the connection.
 Every request line is appended to --requests when given.
 
 With --cert and --key it speaks HTTPS. It prints "listening on <port>" once ready
 (--port 0 picks a free port).
 """
 import argparse
+import base64
 import json
 import os
+import socket
 import ssl
 import sys
 import urllib.parse
@@ -72,14 +79,47 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def special_route(self):
+    def find_route(self):
         route = self.server.routes.get(self.path)
+        if route is not None:
+            return route
+        for key, candidate in self.server.routes.items():
+            if key.endswith("*") and self.path.startswith(key[:-1]):
+                return candidate
+        return None
+
+    def special_route(self):
+        route = self.find_route()
         if route is None:
             return False
-        body = route.get("body", "")
-        self.answer(route.get("status", 200), body.encode("utf-8"),
-                    route.get("reason"), route.get("headers"))
+        if "body_base64" in route:
+            body = base64.b64decode(route["body_base64"])
+        else:
+            body = route.get("body", "").encode("utf-8")
+        misbehaviour = route.get("misbehave")
+        if misbehaviour == "hang":
+            self.hang()
+            return True
+        if misbehaviour == "cut":
+            self.send_response(route.get("status", 200))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return True
+        self.answer(route.get("status", 200), body, route.get("reason"), route.get("headers"))
         return True
+
+    def hang(self):
+        """Holds the connection without a word until the client closes it."""
+        self.close_connection = True
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
 
     def do_GET(self):
         self.record()
@@ -141,7 +181,7 @@ class Server(ThreadingHTTPServer):
             with open(options.routes, encoding="utf-8") as routes:
                 self.routes = json.load(routes)
         if ":" in options.bind:
-            self.address_family = __import__("socket").AF_INET6
+            self.address_family = socket.AF_INET6
         super().__init__((options.bind, options.port), Handler)
 
 

@@ -1,0 +1,60 @@
+#include "logos/LogoDownloadQueue.h"
+
+#include "logos/LogoDownloader.h"
+
+#include <QNetworkReply>
+#include <QThreadStorage>
+#include <atomic>
+
+namespace {
+
+std::atomic<int> transferTimeoutMs{LogoDownloadQueue::defaultTransferTimeoutMs};
+
+// QThreadStorage deletes each thread's queue, and its network manager, when
+// that thread ends.
+QThreadStorage<LogoDownloadQueue *> queues;
+
+} // namespace
+
+LogoDownloadQueue *LogoDownloadQueue::forCurrentThread()
+{
+    if (!queues.hasLocalData())
+        queues.setLocalData(new LogoDownloadQueue);
+    return queues.localData();
+}
+
+void LogoDownloadQueue::setTransferTimeout(int milliseconds)
+{
+    transferTimeoutMs = milliseconds;
+}
+
+int LogoDownloadQueue::transferTimeout()
+{
+    return transferTimeoutMs;
+}
+
+void LogoDownloadQueue::enqueue(LogoDownloader *downloader)
+{
+    pending.append(downloader);
+    startWaiting();
+}
+
+void LogoDownloadQueue::startWaiting()
+{
+    while (running < maxInFlight && !pending.isEmpty()) {
+        const QPointer<LogoDownloader> next = pending.takeFirst();
+        if (!next)
+            continue; // deleted while it waited
+        QNetworkReply *reply = next->start(manager, transferTimeoutMs);
+        ++running;
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { transferEnded(reply); });
+    }
+}
+
+void LogoDownloadQueue::transferEnded(QNetworkReply *reply)
+{
+    // The reply goes whether or not its downloader is still there to read it.
+    reply->deleteLater();
+    --running;
+    startWaiting();
+}

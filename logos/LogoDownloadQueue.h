@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+
+class LogoDownloader;
+class QNetworkReply;
+
+// The logo downloads of one thread: one network manager for all of them, at
+// most a few transfers at a time (the rest wait their turn), and a transfer
+// time-out, so that a server that never answers holds neither threads nor
+// sockets for long.
+class LogoDownloadQueue : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int maxInFlight = 4;
+    static constexpr int defaultTransferTimeoutMs = 20000;
+
+    // The queue of the calling thread, made on first use; it lives as long as
+    // the thread.
+    static LogoDownloadQueue *forCurrentThread();
+
+    // How long a transfer may go without receiving anything; tests shorten it.
+    static void setTransferTimeout(int milliseconds);
+    static int transferTimeout();
+
+    // Starts the download at once when a transfer is free, else when one ends.
+    void enqueue(LogoDownloader *downloader);
+
+    int inFlight() const { return running; }
+    int waiting() const { return pending.size(); }
+
+private:
+    LogoDownloadQueue() = default;
+    void startWaiting();
+    void transferEnded(QNetworkReply *reply);
+
+    QNetworkAccessManager manager;
+    QList<QPointer<LogoDownloader>> pending;
+    int running = 0;
+};
