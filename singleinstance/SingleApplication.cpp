@@ -115,20 +115,20 @@ quint32 SingleApplication::instanceId() const
 
 qint64 SingleApplication::primaryProcessId() const
 {
-    d->block->lock();
+    d->lockBlock();
     const qint64 pid = d->data()->primaryProcessId;
-    d->block->unlock();
+    d->unlockBlock();
     return pid;
 }
 
 QString SingleApplication::primaryUserName() const
 {
-    d->block->lock();
+    d->lockBlock();
     const char *name = d->data()->primaryUserName;
     // Bounded: a damaged record need not hold a NUL.
     const QByteArray bytes(
         name, static_cast<int>(qstrnlen(name, sizeof(InstanceBlock::primaryUserName))));
-    d->block->unlock();
+    d->unlockBlock();
     return QString::fromUtf8(bytes);
 }
 

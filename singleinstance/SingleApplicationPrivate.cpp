@@ -110,6 +110,30 @@ QString SingleApplicationPrivate::serverName(const QString &key)
     return key;
 }
 
+QString SingleApplicationPrivate::nativeBlockKey(const QString &key)
+{
+#ifdef Q_OS_LINUX
+    // Qt's own keys name files in the shared temporary folder, where another
+    // account could create them first and lock the widget out. A native key
+    // that is a path in the private runtime folder cannot be taken that way.
+    const QString name = serverName(key);
+    if (name.startsWith(QLatin1Char('/')))
+        return name + QStringLiteral(".shm");
+#else
+    Q_UNUSED(key)
+#endif
+    return QString();
+}
+
+void SingleApplicationPrivate::useBlockKey(QSharedMemory &memory, const QString &key)
+{
+    const QString native = nativeBlockKey(key);
+    if (native.isEmpty())
+        memory.setKey(key);
+    else
+        memory.setNativeKey(native);
+}
+
 quint16 SingleApplicationPrivate::blockCrc(const InstanceBlock *block)
 {
     return qChecksum(reinterpret_cast<const char *>(block), 16, Qt::ChecksumIso3309);
@@ -125,7 +149,8 @@ void SingleApplicationPrivate::dropOrphanedBlock()
     // A System V segment outlives a killed primary. Attaching and detaching a probe lets
     // Qt remove the segment when the probe was its only user; a segment that a live
     // process still holds keeps its other attachments and stays.
-    QSharedMemory probe(blockKey);
+    QSharedMemory probe;
+    useBlockKey(probe, blockKey);
     if (probe.attach())
         probe.detach();
 }
@@ -158,15 +183,19 @@ void SingleApplicationPrivate::releaseFileLock()
 #endif
 }
 
+// A block opened with a native key has no lock of its own: the file lock
+// alone guards it then.
 void SingleApplicationPrivate::lockBlock()
 {
     acquireFileLock();
-    block->lock();
+    if (!block->key().isEmpty())
+        block->lock();
 }
 
 void SingleApplicationPrivate::unlockBlock()
 {
-    block->unlock();
+    if (!block->key().isEmpty())
+        block->unlock();
     releaseFileLock();
 }
 
@@ -177,14 +206,22 @@ bool SingleApplicationPrivate::openBlock()
 #ifdef Q_OS_UNIX
     dropOrphanedBlock();
 #endif
-    block = new QSharedMemory(blockKey);
+    block = new QSharedMemory();
+    useBlockKey(*block, blockKey);
     if (block->create(sizeof(InstanceBlock), QSharedMemory::ReadWrite)) {
-        block->lock();
+        if (!block->key().isEmpty())
+            block->lock();
         resetBlock();
-        block->unlock();
+        if (!block->key().isEmpty())
+            block->unlock();
         releaseFileLock();
         return true;
     }
+    // A failed create leaves an object with a native key unable to attach (its unused
+    // lock keeps the error), so a fresh one attaches.
+    delete block;
+    block = new QSharedMemory();
+    useBlockKey(*block, blockKey);
     const bool attached = block->attach(QSharedMemory::ReadWrite);
     releaseFileLock();
     if (attached)

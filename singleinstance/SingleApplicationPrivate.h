@@ -56,6 +56,10 @@ public:
     // Where the primary listens for a key: a socket in the user's private runtime folder
     // on Linux, the plain key elsewhere.
     static QString serverName(const QString &key);
+    // The native key of the block for a key: a path in the user's private runtime
+    // folder on Linux; empty where Qt's own key is used.
+    static QString nativeBlockKey(const QString &key);
+    static void useBlockKey(QSharedMemory &memory, const QString &key);
     static quint16 blockCrc(const InstanceBlock *block);
 
     // Opens or attaches the block; false when neither works (errors already logged).

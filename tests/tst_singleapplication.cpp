@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSharedMemory>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -147,6 +148,7 @@ private slots:
     void sendToPrimaryInPrimaryFails();
     void inconsistentBlockIsRecovered();
     void unopenableBlockEndsWithCodeOne();
+    void sharedTemporaryFolderCannotLockTheGuardOut();
 
 private:
     bool readBlock(QSharedMemory &memory, InstanceBlock *out);
@@ -252,7 +254,8 @@ void TestSingleApplication::firstStartClaimsBlockAndRefusesSecondStart()
     primary.start();
     QVERIFY(primary.waitForLine("role primary 0"));
 
-    QSharedMemory holder(probeKey);
+    QSharedMemory holder;
+    SingleApplicationPrivate::useBlockKey(holder, probeKey);
     InstanceBlock block;
     QVERIFY2(readBlock(holder, &block), qPrintable(holder.errorString()));
     QCOMPARE(block.primaryRunning, quint8(1));
@@ -300,7 +303,8 @@ void TestSingleApplication::killedPrimaryIsReplacedAtOnce()
     Probe next;
     next.start();
     QVERIFY2(next.waitForLine("role primary 0", 5000), qPrintable(next.lines.join('|')));
-    QSharedMemory view(probeKey);
+    QSharedMemory view;
+    SingleApplicationPrivate::useBlockKey(view, probeKey);
     InstanceBlock block;
     QVERIFY(readBlock(view, &block));
     QCOMPARE(block.primaryProcessId, next.process.processId());
@@ -394,7 +398,8 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
 {
     // A record naming a running primary (with a user name lacking its NUL, which the
     // CRC does not cover), and a server of the test in the primary's place.
-    QSharedMemory memory(probeKey);
+    QSharedMemory memory;
+    SingleApplicationPrivate::useBlockKey(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.primaryProcessId = 424242;
@@ -429,7 +434,8 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
 
 void TestSingleApplication::secondaryMessagesFollowOneHandshake()
 {
-    QSharedMemory memory(probeKey);
+    QSharedMemory memory;
+    SingleApplicationPrivate::useBlockKey(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.secondaryCount = 4;
@@ -641,7 +647,8 @@ void TestSingleApplication::sendToPrimaryInPrimaryFails()
 
 void TestSingleApplication::inconsistentBlockIsRecovered()
 {
-    QSharedMemory memory(probeKey);
+    QSharedMemory memory;
+    SingleApplicationPrivate::useBlockKey(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.secondaryCount = 3;
@@ -675,7 +682,8 @@ void TestSingleApplication::unopenableBlockEndsWithCodeOne()
 {
     // A dangling link where the block's key file belongs: the block can be neither
     // created nor attached, whatever the privileges of the test.
-    QSharedMemory memory(probeKey);
+    QSharedMemory memory;
+    SingleApplicationPrivate::useBlockKey(memory, probeKey);
     const QString keyFile = memory.nativeKey();
     QVERIFY(!QFile::exists(keyFile));
     QVERIFY(QFile::link(QDir::tempPath() + "/perlane-missing-target-" + probeKey.left(8), keyFile));
@@ -693,6 +701,39 @@ void TestSingleApplication::unopenableBlockEndsWithCodeOne()
     QCOMPARE(errors.at(0), unableLine);
     QVERIFY(errors.at(1).startsWith("SingleApplication: "));
     QVERIFY(errors.at(1).size() > int(qstrlen("SingleApplication: ")));
+}
+
+// Qt's own keys name files in the shared temporary folder, where another account can
+// take them first. The guard keeps every file of its own in the private runtime folder,
+// so names taken there stop nothing, and the guard writes nothing there.
+void TestSingleApplication::sharedTemporaryFolderCannotLockTheGuardOut()
+{
+    QTemporaryDir sharedTemp;
+    QVERIFY(sharedTemp.isValid());
+    const QByteArray ownTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(sharedTemp.path()));
+    // Where Qt's keys would put the block's key file; its lock's key file takes the same
+    // name with another prefix.
+    const QString blockFile = QSharedMemory(probeKey).nativeKey();
+    const QString lockFile = QString(blockFile).replace("qipc_sharedmemory_", "qipc_systemsem_");
+    qputenv("TMPDIR", ownTemp);
+    QVERIFY(blockFile.startsWith(sharedTemp.path() + "/qipc_sharedmemory_"));
+    // Both taken by something this user cannot use as a key file.
+    QVERIFY(QDir().mkpath(blockFile));
+    QVERIFY(QDir().mkpath(lockFile));
+    const QStringList taken =
+        QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    QCOMPARE(taken.size(), 2);
+
+    Probe probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", sharedTemp.path());
+    probe.process.setProcessEnvironment(environment);
+    probe.start();
+    QVERIFY2(probe.waitForLine("role primary 0", 10000),
+             qPrintable(probe.lines.join('|') + probe.errorLines().join('|')));
+    QVERIFY(probe.quit());
+    QCOMPARE(QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), taken);
 }
 
 int main(int argc, char **argv)
