@@ -25,6 +25,22 @@ QString escapeForExec(const QString &text)
             escaped += QLatin1String("\\\\\\\\");
         else if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$'))
             escaped += QLatin1String("\\\\") + c;
+        else if (c == QLatin1Char('%'))
+            escaped += QLatin1String("%%"); // a lone % would start a field code
+        else if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            escaped += QLatin1Char(' ');
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+// Escapes text for a plain string value of a desktop entry.
+QString escapeForString(const QString &text)
+{
+    QString escaped;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            escaped += QLatin1String("\\\\");
         else if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
             escaped += QLatin1Char(' ');
         else
@@ -33,6 +49,8 @@ QString escapeForExec(const QString &text)
     return escaped;
 }
 #endif
+
+const QString programFileName = QStringLiteral("VormelPerlane");
 
 } // namespace
 
@@ -70,19 +88,31 @@ QString AutorunEntry::commandLine(const QString &reference, const QString &progr
     return target + QStringLiteral(" startup");
 }
 
-QString AutorunEntry::currentCommandLine()
+QString AutorunEntry::startMenuReferencePath()
 {
-    const QString reference =
-        QStandardPaths::locate(QStandardPaths::ApplicationsLocation, startMenuReference);
-#ifdef Q_OS_WIN
-    return commandLine(reference, QCoreApplication::applicationDirPath(), QString(),
-                       PathForm::Windows);
-#else
-    const QFileInfo program(QCoreApplication::applicationFilePath());
-    return commandLine(escapeForExec(reference), escapeForExec(program.absolutePath()),
-                       escapeForExec(program.fileName()), PathForm::Unix);
-#endif
+    return QStandardPaths::locate(QStandardPaths::ApplicationsLocation, startMenuReference);
 }
+
+#ifndef Q_OS_WIN
+QString AutorunEntry::desktopEntry(const QString &reference, const QString &programDir)
+{
+    // The program's fixed file name in its folder, as on Windows: the entry
+    // names the installed program, not whatever file happens to run.
+    const QString command = commandLine(escapeForExec(reference), escapeForExec(programDir),
+                                        programFileName, PathForm::Unix);
+    // TryExec lets the session skip the entry once the program is removed.
+    const QString program = programDir + QLatin1Char('/') + programFileName;
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Vormel Perlane\n"
+                          "TryExec=%1\n"
+                          "Exec=%2\n"
+                          "Icon=vormelperlane\n"
+                          "Terminal=false\n"
+                          "X-GNOME-Autostart-enabled=true\n")
+        .arg(escapeForString(program), command);
+}
+#endif
 
 QString AutorunEntry::autostartFilePath()
 {
@@ -100,7 +130,9 @@ bool AutorunEntry::isEnabled() const
 void AutorunEntry::setEnabled(bool on)
 {
     if (on)
-        registry->setValue(valueName, currentCommandLine());
+        registry->setValue(valueName, commandLine(startMenuReferencePath(),
+                                                  QCoreApplication::applicationDirPath(), QString(),
+                                                  PathForm::Windows));
     else
         registry->remove(valueName);
 }
@@ -123,14 +155,8 @@ void AutorunEntry::setEnabled(bool on)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return;
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Vormel Perlane\n"
-                                         "Exec=%1\n"
-                                         "Icon=vormelperlane\n"
-                                         "Terminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n")
-                              .arg(currentCommandLine());
+    const QString entry =
+        desktopEntry(startMenuReferencePath(), QCoreApplication::applicationDirPath());
     file.write(entry.toUtf8());
     file.commit();
 }

@@ -32,9 +32,15 @@ public:
 
     static QString autostartFilePath();
 
+#ifndef Q_OS_WIN
+    // The autostart entry for a program in `programDir`, with the command
+    // line escaped for a desktop entry.
+    static QString desktopEntry(const QString &reference, const QString &programDir);
+#endif
+
 private:
-    // The command line for this program; on Unix escaped for a desktop entry.
-    static QString currentCommandLine();
+    // The Start-menu application reference, empty when there is none.
+    static QString startMenuReferencePath();
 
 #ifdef Q_OS_WIN
     QSettings *registry;

@@ -46,16 +46,18 @@ const int cardWindowLastRow = 644;
 const int cardWindowRightGap = 972;
 const int windowTopGap = 10;
 
-bool outside(const QPoint &topLeft, const QSize &available, int lastColumn, int lastRow)
+bool outside(const QPoint &topLeft, const QRect &available, int lastColumn, int lastRow)
 {
-    return topLeft.x() < 0 || topLeft.x() + lastColumn >= available.width() || topLeft.y() < 0 ||
-           topLeft.y() + lastRow >= available.height();
+    return topLeft.x() < available.left() || topLeft.x() + lastColumn > available.right() ||
+           topLeft.y() < available.top() || topLeft.y() + lastRow > available.bottom();
 }
 
-QSize availableSize(const QWindow *window)
+// The available area of the screen the window is on, origin included, so that
+// a widget moved to another screen is placed there and not sent back.
+QRect availableArea(const QWindow *window)
 {
     const QScreen *screen = window->screen();
-    return screen ? screen->availableSize() : QSize();
+    return screen ? screen->availableGeometry() : QRect();
 }
 
 void loadScene(DraggableQuickView *view, const QString &source)
@@ -143,8 +145,8 @@ void WidgetService::createTray()
     trayIcon->show();
     connect(trayIcon, &QSystemTrayIcon::activated, this, &WidgetService::trayActivated);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        qCWarning(lcShell) << "No system tray available: the widget is reachable only by"
-                              " starting the program again.";
+        qCWarning(lcShell) << "No system tray available: the widget shows itself at every"
+                              " start, at logon too.";
 }
 
 void WidgetService::createViews()
@@ -207,30 +209,30 @@ void WidgetService::connectScenes()
     connect(mainRoot, SIGNAL(mutuelleOpened()), this, SLOT(increaseNumberOfOpenedMutuelles()));
 }
 
-bool WidgetService::mainWindowOutside(const QPoint &topLeft, const QSize &available)
+bool WidgetService::mainWindowOutside(const QPoint &topLeft, const QRect &available)
 {
     return outside(topLeft, available, mainWindowLastColumn, mainWindowHeaderRow);
 }
 
-bool WidgetService::cardWindowOutside(const QPoint &topLeft, const QSize &available)
+bool WidgetService::cardWindowOutside(const QPoint &topLeft, const QRect &available)
 {
     return outside(topLeft, available, cardWindowLastColumn, cardWindowLastRow);
 }
 
-QPoint WidgetService::mainWindowDefaultPlace(const QSize &available)
+QPoint WidgetService::mainWindowDefaultPlace(const QRect &available)
 {
-    return QPoint(available.width() - mainWindowRightGap, windowTopGap);
+    return available.topLeft() + QPoint(available.width() - mainWindowRightGap, windowTopGap);
 }
 
-QPoint WidgetService::cardWindowDefaultPlace(const QSize &available)
+QPoint WidgetService::cardWindowDefaultPlace(const QRect &available)
 {
-    return QPoint(available.width() - cardWindowRightGap, windowTopGap);
+    return available.topLeft() + QPoint(available.width() - cardWindowRightGap, windowTopGap);
 }
 
 void WidgetService::show()
 {
     increaseCounter(QStringLiteral("ShowMainViewCounter"));
-    const QSize available = availableSize(mainView);
+    const QRect available = availableArea(mainView);
     if (firstShow || mainWindowOutside(mainView->geometry().topLeft(), available)) {
         mainView->setPosition(mainWindowDefaultPlace(available));
         firstShow = false;
@@ -245,7 +247,7 @@ void WidgetService::hide()
 
 void WidgetService::openCard()
 {
-    const QSize available = availableSize(cardView);
+    const QRect available = availableArea(cardView);
     if (cardWindowOutside(cardView->geometry().topLeft(), available))
         cardView->setPosition(cardWindowDefaultPlace(available));
     cardView->showAndActivate();

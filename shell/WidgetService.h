@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QSystemTrayIcon>
 #include <QVariant>
@@ -35,12 +36,12 @@ public:
 
     static const QString version;
 
-    // Placement tests against the available screen size; true when the
-    // window must go back to its default place.
-    static bool mainWindowOutside(const QPoint &topLeft, const QSize &available);
-    static bool cardWindowOutside(const QPoint &topLeft, const QSize &available);
-    static QPoint mainWindowDefaultPlace(const QSize &available);
-    static QPoint cardWindowDefaultPlace(const QSize &available);
+    // Placement tests against the available area of the window's screen;
+    // true when the window must go back to its default place.
+    static bool mainWindowOutside(const QPoint &topLeft, const QRect &available);
+    static bool cardWindowOutside(const QPoint &topLeft, const QRect &available);
+    static QPoint mainWindowDefaultPlace(const QRect &available);
+    static QPoint cardWindowDefaultPlace(const QRect &available);
 
 signals:
     void quit();

@@ -2,6 +2,7 @@
 #include "singleinstance/SingleApplication.h"
 
 #include <QStringList>
+#include <QSystemTrayIcon>
 
 namespace {
 const int perUserGuard = 1;
@@ -20,7 +21,8 @@ int main(int argc, char *argv[])
     const bool startedAtLogon =
         arguments.size() >= 2 && arguments.at(1) == QLatin1String("startup");
     WidgetService widget;
-    if (!startedAtLogon)
+    // Without a notification area a widget started hidden could not be reached.
+    if (!startedAtLogon || !QSystemTrayIcon::isSystemTrayAvailable())
         widget.show();
 
     QObject::connect(&app, &SingleApplication::instanceStarted, &widget, &WidgetService::show);

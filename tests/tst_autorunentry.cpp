@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -22,6 +23,12 @@ private:
             if (line.startsWith("Exec="))
                 return line.mid(5);
         return QByteArray();
+    }
+
+    // The program's fixed name in this program's folder, whatever file runs.
+    static QByteArray installedCommand()
+    {
+        return ('"' + QCoreApplication::applicationDirPath() + "/VormelPerlane\" startup").toUtf8();
     }
 
     static void placeReference(const QString &dataHome)
@@ -83,6 +90,42 @@ private slots:
                  expected);
     }
 
+    void desktopEntry_data()
+    {
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("programDir");
+        QTest::addColumn<QString>("tryExec");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain folder") << QString() << "/usr/bin"
+                                      << "/usr/bin/VormelPerlane"
+                                      << "\"/usr/bin/VormelPerlane\" startup";
+        QTest::newRow("percent sign") << QString() << "/opt/50% off"
+                                      << "/opt/50% off/VormelPerlane"
+                                      << "\"/opt/50%% off/VormelPerlane\" startup";
+        QTest::newRow("backslash, dollar and quote")
+            << QString() << "/opt/a\\b $c \"d\""
+            << "/opt/a\\\\b $c \"d\"/VormelPerlane"
+            << "\"/opt/a\\\\\\\\b \\\\$c \\\\\"d\\\\\"/VormelPerlane\" startup";
+        QTest::newRow("reference: started through it, still tried as the program")
+            << "/home/ana/.local/share/applications/Quorvex SAS/Vormel Perlane.appref-ms"
+            << "/usr/bin"
+            << "/usr/bin/VormelPerlane"
+            << "\"/home/ana/.local/share/applications/Quorvex SAS/Vormel Perlane.appref-ms\" "
+               "startup";
+    }
+
+    void desktopEntry()
+    {
+        QFETCH(QString, reference);
+        QFETCH(QString, programDir);
+        QFETCH(QString, tryExec);
+        QFETCH(QString, exec);
+        const QStringList lines = AutorunEntry::desktopEntry(reference, programDir).split('\n');
+        QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
+        QCOMPARE(lines.filter(QRegularExpression("^TryExec=")), QStringList("TryExec=" + tryExec));
+        QCOMPARE(lines.filter(QRegularExpression("^Exec=")), QStringList("Exec=" + exec));
+    }
+
     void enableWritesAnEntryThatStartsThisProgramHidden()
     {
         AutorunEntry entry;
@@ -92,8 +135,7 @@ private slots:
         QVERIFY(AutorunEntry::autostartFilePath().startsWith(
             qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/"));
         QVERIFY(readEntry().startsWith("[Desktop Entry]\n"));
-        QCOMPARE(execLine(),
-                 ('"' + QCoreApplication::applicationFilePath() + "\" startup").toUtf8());
+        QCOMPARE(execLine(), installedCommand());
 
         entry.setEnabled(false);
         QVERIFY(!entry.isEnabled());
@@ -132,8 +174,7 @@ private slots:
         foreign.write("[Desktop Entry]\nExec=/somewhere/else\n");
         foreign.close();
         AutorunEntry().setEnabled(true);
-        QCOMPARE(execLine(),
-                 ('"' + QCoreApplication::applicationFilePath() + "\" startup").toUtf8());
+        QCOMPARE(execLine(), installedCommand());
     }
 };
 

@@ -171,10 +171,10 @@ private slots:
     void placementRules_data()
     {
         QTest::addColumn<QPoint>("topLeft");
-        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QRect>("available");
         QTest::addColumn<bool>("mainOutside");
         QTest::addColumn<bool>("cardOutside");
-        const QSize screen(1920, 1040);
+        const QRect screen(0, 0, 1920, 1040);
         QTest::newRow("inside") << QPoint(100, 100) << screen << false << false;
         QTest::newRow("main last column on the edge") << QPoint(1646, 10) << screen << true << true;
         QTest::newRow("main last column one inside") << QPoint(1645, 10) << screen << false << true;
@@ -185,19 +185,53 @@ private slots:
         QTest::newRow("card last column on the edge")
             << QPoint(1244, 10) << screen << false << true;
         QTest::newRow("card last row on the edge") << QPoint(10, 396) << screen << false << true;
-        QTest::newRow("narrow screen") << QPoint(0, 0) << QSize(676, 800) << false << true;
+        QTest::newRow("narrow screen") << QPoint(0, 0) << QRect(0, 0, 676, 800) << false << true;
+
+        // A second screen right of a 1920-pixel one, its area below a 30-pixel panel.
+        const QRect second(1920, 30, 1280, 994);
+        QTest::newRow("second screen: inside") << QPoint(2500, 300) << second << false << false;
+        QTest::newRow("second screen: main last column one inside")
+            << QPoint(1920 + 1280 - 275, 30) << second << false << true;
+        QTest::newRow("second screen: main last column on the edge")
+            << QPoint(1920 + 1280 - 274, 30) << second << true << true;
+        QTest::newRow("second screen: on the first screen")
+            << QPoint(1919, 300) << second << true << true;
+        QTest::newRow("second screen: under its panel")
+            << QPoint(2500, 29) << second << true << true;
+        QTest::newRow("left screen at negative x")
+            << QPoint(-1280, 0) << QRect(-1280, 0, 1280, 1024) << false << false;
     }
 
     void placementRules()
     {
         QFETCH(QPoint, topLeft);
-        QFETCH(QSize, available);
+        QFETCH(QRect, available);
         QFETCH(bool, mainOutside);
         QFETCH(bool, cardOutside);
         QCOMPARE(WidgetService::mainWindowOutside(topLeft, available), mainOutside);
         QCOMPARE(WidgetService::cardWindowOutside(topLeft, available), cardOutside);
-        QCOMPARE(WidgetService::mainWindowDefaultPlace(QSize(1920, 1040)), QPoint(1635, 10));
-        QCOMPARE(WidgetService::cardWindowDefaultPlace(QSize(676, 800)), QPoint(-296, 10));
+    }
+
+    void defaultPlaces_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("main");
+        QTest::addColumn<QPoint>("card");
+        QTest::newRow("one screen: W - 285 and W - 972")
+            << QRect(0, 0, 1920, 1040) << QPoint(1635, 10) << QPoint(948, 10);
+        QTest::newRow("narrow screen")
+            << QRect(0, 0, 676, 800) << QPoint(391, 10) << QPoint(-296, 10);
+        QTest::newRow("second screen, below a panel")
+            << QRect(1920, 30, 1280, 994) << QPoint(2915, 40) << QPoint(2228, 40);
+    }
+
+    void defaultPlaces()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QPoint, main);
+        QFETCH(QPoint, card);
+        QCOMPARE(WidgetService::mainWindowDefaultPlace(available), main);
+        QCOMPARE(WidgetService::cardWindowDefaultPlace(available), card);
     }
 
     void showPlacesTheWindowAndCounts()

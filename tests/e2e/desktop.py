@@ -119,9 +119,11 @@ class Shot:
 
 
 class Desktop:
-    """Xvfb + openbox + trayer on a free display number."""
+    """Xvfb + openbox + trayer (unless `tray` is false) on a free display number."""
 
-    def __init__(self):
+    def __init__(self, tray=True):
+        self.tray = tray
+        self.tray_host = None
         self.processes = Processes()
         self.display = None
         self.env = None
@@ -166,6 +168,10 @@ class Desktop:
         wait_for(lambda: "window id" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout,
             message="openbox did not start")
+        if self.tray:
+            self._start_tray()
+
+    def _start_tray(self):
         # trayer's panel is its one viewable window; docked icons live inside it. A
         # panel mapped while openbox is still settling can stay unmapped: start again.
         for attempt in range(3):
@@ -475,6 +481,8 @@ class Widget:
 
     def tray_icon(self):
         """The program's window docked in the tray host, if any."""
+        if not self.desktop.tray_host:
+            return None
         for window in self.desktop.search("--pid", str(self.pid)):
             if self.desktop.is_inside(window, self.desktop.tray_host):
                 return window
@@ -493,11 +501,14 @@ class Widget:
 class DesktopTestCase(unittest.TestCase):
     """One desktop per test class; a fresh installation and server per test."""
 
+    # Whether the desktop has a notification area.
+    tray = True
+
     @classmethod
     def setUpClass(cls):
         if not os.access(PROGRAM, os.X_OK):
             raise unittest.SkipTest(f"program not built: {PROGRAM}")
-        cls.desktop = Desktop().__enter__()
+        cls.desktop = Desktop(cls.tray).__enter__()
         cls.addClassCleanup(cls.desktop.__exit__, None, None, None)
 
     def setUp(self):

@@ -45,6 +45,7 @@ class StartTest(DesktopTestCase):
         entry = self.installation.autostart()
         self.assertIsNotNone(entry, "no autostart entry")
         self.assertIn(f'Exec="{os.path.abspath(PROGRAM)}" startup\n', entry)
+        self.assertIn(f'TryExec={os.path.abspath(PROGRAM)}\n', entry)
 
         reports = wait_for(self.server.reports, message="no usage report received")
         fields = dict(reports[0]["fields"])
@@ -66,6 +67,23 @@ class StartTest(DesktopTestCase):
         self.assertEqual(self.installation.counter("ShowMainViewCounter"), 3)
         self.assertEqual(self.installation.settings()["Uuid"], uuid)
         self.assertIsNone(self.installation.autostart(), "autorun turned on at a later start")
+        self.shot()
+
+
+class StartWithoutTrayTest(DesktopTestCase):
+    """A desktop without a notification area (stock GNOME, some kiosks)."""
+
+    tray = False
+
+    def test_startup_argument_shows_the_widget(self):
+        self.installation.write_settings(
+            {"Uuid": "{0b7c2f4e-1d2a-4c3b-9e8f-5a6b7c8d9e0f}", "LaunchCounter": 4})
+        widget = self.start("startup", wait_shown=False)
+        window, info = widget.wait_main(BASE, timeout=20)
+        self.assertEqual((info["x"], info["y"]), (SCREEN_WIDTH - 285, 10))
+        wait_for(lambda: self.installation.counter("ShowMainViewCounter") == 1,
+                 message="ShowMainViewCounter not written")
+        self.assertIn("No system tray available", widget.stderr())
         self.shot()
 
 
