@@ -718,11 +718,12 @@ void TestSingleApplication::sharedTemporaryFolderCannotLockTheGuardOut()
     const QString lockFile = QString(blockFile).replace("qipc_sharedmemory_", "qipc_systemsem_");
     qputenv("TMPDIR", ownTemp);
     QVERIFY(blockFile.startsWith(sharedTemp.path() + "/qipc_sharedmemory_"));
-    // Both taken by something this user cannot use as a key file.
-    QVERIFY(QDir().mkpath(blockFile));
-    QVERIFY(QDir().mkpath(lockFile));
+    // Both taken by something this user cannot use as a key file, whatever its
+    // privileges: links to nowhere.
+    QVERIFY(QFile::link(sharedTemp.path() + "/gone-1", blockFile));
+    QVERIFY(QFile::link(sharedTemp.path() + "/gone-2", lockFile));
     const QStringList taken =
-        QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+        QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
     QCOMPARE(taken.size(), 2);
 
     Probe probe;
@@ -733,7 +734,9 @@ void TestSingleApplication::sharedTemporaryFolderCannotLockTheGuardOut()
     QVERIFY2(probe.waitForLine("role primary 0", 10000),
              qPrintable(probe.lines.join('|') + probe.errorLines().join('|')));
     QVERIFY(probe.quit());
-    QCOMPARE(QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), taken);
+    QCOMPARE(
+        QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        taken);
 }
 
 int main(int argc, char **argv)
