@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing need,
-# only those missing. Usage: scripts/deps.sh [run|test]
+# only those missing. Usage: scripts/deps.sh [run|test|package]
 set -eu
 run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev libqt5sql5-sqlite
  qml-module-qtquick2 qml-module-qtquick-controls qml-module-qtquick-localstorage
  qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtqml-models2
  fonts-liberation xvfb xauth imagemagick x11-utils"
-test_pkgs="qml-module-qttest qtdeclarative5-dev-tools clang-format clang
+package_pkgs="dpkg-dev lintian"
+test_pkgs="$package_pkgs qml-module-qttest qtdeclarative5-dev-tools clang-format clang
  libclang-rt-14-dev openssl sqlite3 xdotool libsqlite3-dev
  openbox trayer x11-utils imagemagick desktop-file-utils appstream"
 
 want="$run_pkgs"
-[ "${1:-run}" = test ] && want="$run_pkgs $test_pkgs"
+case "${1:-run}" in
+  test) want="$run_pkgs $test_pkgs" ;;
+  package) want="$run_pkgs $package_pkgs" ;;
+esac
 
 missing=""
 for p in $want; do

@@ -12,9 +12,18 @@ fail() { echo "FAIL: $*"; exit 1; }
 deb=$(ls -t "$build"/vormelperlane_*_amd64.deb | head -n 1)
 dpkg-deb -x "$deb" "$root"
 
+# Debian's own checks: any error fails the test.
+lintian_status=0
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$PERLANE_TEST_ROOT/lintian.log" 2>&1 \
+  || lintian_status=$?
+grep -v "root privileges" "$PERLANE_TEST_ROOT/lintian.log" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
+
 for f in usr/bin/VormelPerlane usr/share/applications/vormelperlane.desktop \
          usr/share/metainfo/fr.vormelperlane.VormelPerlane.metainfo.xml \
-         usr/share/icons/hicolor/scalable/apps/vormelperlane.svg; do
+         usr/share/icons/hicolor/scalable/apps/vormelperlane.svg \
+         usr/share/doc/vormelperlane/copyright usr/share/doc/vormelperlane/changelog.gz \
+         usr/share/man/man1/VormelPerlane.1.gz; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 for size in 16 22 24 32 48 64 128 256; do
@@ -45,6 +54,11 @@ grep -q "First frame shown" "$log" || { cat "$log"; fail "the installed program 
 if grep -E "is not installed|module .* not|Scene failed to load|QQmlApplicationEngine failed" "$log"; then
   fail "the installed program misses QML modules"
 fi
-grep -q "^Exec=\"$root/usr/bin/VormelPerlane\" startup\$" "$XDG_CONFIG_HOME/autostart/VormelPerlane.desktop" \
+entry="$XDG_CONFIG_HOME/autostart/VormelPerlane.desktop"
+grep -q "^Exec=\"$root/usr/bin/VormelPerlane\" startup\$" "$entry" \
   || fail "the autostart entry does not name the installed program"
+# Once the program is removed, the session skips the entry.
+grep -q "^TryExec=$root/usr/bin/VormelPerlane\$" "$entry" \
+  || fail "the autostart entry does not try the installed program"
+desktop-file-validate "$entry"
 echo "package: all checks passed"
