@@ -30,6 +30,10 @@ public:
     // Starts the download at once when a transfer is free, else when one ends.
     void enqueue(LogoDownloader *downloader);
 
+    // Drops the manager's open connections and what they learnt (TLS sessions
+    // among them), so that the next download connects anew.
+    void forgetConnections() { manager.clearConnectionCache(); }
+
     int inFlight() const { return running; }
     int waiting() const { return pending.size(); }
 

@@ -1,5 +1,6 @@
 #include "LogoTestSupport.h"
 #include "VendorServer.h"
+#include "logos/LogoDownloadQueue.h"
 #include "logos/LogoImageProvider.h"
 #include "shell/ApiServer.h"
 
@@ -111,6 +112,8 @@ private slots:
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.addCaCertificates(authority);
         QSslConfiguration::setDefaultConfiguration(configuration);
+        // The connection refused above must not be reused with its old trust.
+        LogoDownloadQueue::forCurrentThread()->forgetConnections();
 
         LogoImageProvider provider;
         QCOMPARE(provider.requestImage("april.png", nullptr, QSize(66, 66)), white(QSize(66, 66)));
