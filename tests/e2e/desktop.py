@@ -353,6 +353,10 @@ def qt_ini_bytes(text):
 
 def uuid_of_variant(value):
     """The braced text form of a UUID that QSettings stored as @Variant(...)."""
+    # QSettings puts a value in double quotes when its bytes hold a character
+    # such as "=" or ";" (random UUIDs sometimes do).
+    if len(value) >= 2 and value[0] == value[-1] == '"':
+        value = value[1:-1]
     if not value.startswith("@Variant(") or "QUuid" not in value:
         raise ValueError(f"not a UUID variant: {value!r}")
     data = qt_ini_bytes(value[len("@Variant("):-1])[-16:].hex()
@@ -589,6 +593,25 @@ class DesktopTestCase(unittest.TestCase):
         shot = self.shot(name)
         dark = shot.count(menu["x"] + 8, menu["y"] + 6, 14, 14, lambda p: sum(p) < 384)
         return dark > 10
+
+    def wait_painted(self, checks, timeout=5.0, suffix=""):
+        """Takes screenshots until every (x, y, colour) of `checks` is painted, or
+        fails on the last one; returns that screenshot."""
+        last = []
+
+        def painted():
+            last[:] = [self.shot(suffix)]
+            return all(colour_close(last[0].pixel(x, y), colour) for x, y, colour in checks)
+
+        with contextlib.suppress(AssertionError):
+            wait_for(painted, timeout, interval=0.2)
+        for x, y, colour in checks:
+            self.assert_colour(last[0], x, y, colour)
+        return last[0]
+
+    def active_window(self):
+        result = self.desktop.run(["xdotool", "getactivewindow"], check=False)
+        return int(result.stdout) if result.stdout.strip().isdigit() else None
 
     def assert_colour(self, shot, x, y, expected, tolerance=6):
         actual = shot.pixel(x, y)

@@ -29,6 +29,8 @@ class MenuTest(DesktopTestCase):
         about, info = widget.new_window(known)
         self.assertIn('"Vormel Perlane"', self.desktop.property(about, "WM_NAME"))
         self.shot()
+        # Return must reach the box, not the window that had the focus before it.
+        wait_for(lambda: self.active_window() == about, message="About box not focused")
         self.desktop.key("Return")
         wait_for(lambda: self.desktop.window_info(about) is None or
                  not self.desktop.window_info(about)["viewable"], message="About box stays")

@@ -29,11 +29,10 @@ class StartTest(DesktopTestCase):
         self.addCleanup(self.desktop.processes.stop, cover)
         wait_for(lambda: self.desktop.search("--onlyvisible", "--class", "Xmessage"),
                  message="cover window not shown")
-        self.settle()
-        shot = self.shot()
-        self.assert_colour(shot, info["x"] + 200, info["y"] + 3, FRAME_BLUE)
-        self.assertFalse(colour_close(shot.pixel(1400, 150), (0, 0, 0)),
-                         "the cover window is not where it should be")
+        # The cover window is drawn in xmessage's white; the widget's frame stays on top.
+        self.wait_painted([(info["x"] + 200, info["y"] + 3, FRAME_BLUE)])
+        wait_for(lambda: not colour_close(self.shot().pixel(1400, 150), (0, 0, 0)),
+                 message="the cover window is not where it should be")
 
         settings = wait_for(lambda: self.installation.settings().get("LaunchCounter") == "1" and
                             self.installation.settings(), message="LaunchCounter not written")
