@@ -1,3 +1,4 @@
+#include "shell/RendererChoice.h"
 #include "shell/WidgetService.h"
 #include "singleinstance/SingleApplication.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     if (app.runsAsSecondary())
         return 0;
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    RendererChoice::apply();
 
     const QStringList arguments = QCoreApplication::arguments();
     const bool startedAtLogon =

@@ -1,14 +1,30 @@
 # End-to-end tests: the real program on a private desktop (Xvfb, openbox,
 # trayer) against the reference vendor server. They isolate themselves, so
 # they do not go through isolate.sh. Screenshots go to e2e-artifacts/.
-foreach(family start search windows menu instances data)
-  add_test(NAME e2e_${family}
+# The families that read pixels run again with the OpenGL renderer (the
+# default is Qt Quick's software renderer); their screenshots go to
+# e2e-artifacts-opengl/, for tools/compare_screenshots.py.
+function(perlane_add_e2e family renderer)
+  set(name e2e_${family})
+  set(artifacts ${PROJECT_BINARY_DIR}/e2e-artifacts)
+  if(renderer)
+    set(name ${name}_${renderer})
+    set(artifacts ${artifacts}-${renderer})
+  endif()
+  add_test(NAME ${name}
            COMMAND python3 -m unittest -v test_${family}.py
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-  set_tests_properties(e2e_${family} PROPERTIES
+  set_tests_properties(${name} PROPERTIES
     LABELS e2e
     TIMEOUT 300
     # One widget per user and executable: two scenarios must never run at once.
     RESOURCE_LOCK perlane_widget
-    ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${PROJECT_BINARY_DIR}/e2e-artifacts;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${artifacts};VORMELPERLANE_RENDERER=${renderer};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+foreach(family start search windows menu instances data)
+  perlane_add_e2e(${family} "")
+endforeach()
+foreach(family start search windows menu data)
+  perlane_add_e2e(${family} opengl)
 endforeach()

@@ -29,6 +29,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("PERLANE_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 PROGRAM = os.environ.get("VORMELPERLANE_BIN") or os.path.join(SOURCE_DIR, "build", "VormelPerlane")
+RENDERER = os.environ.get("VORMELPERLANE_RENDERER", "")
 ARTIFACTS = os.environ.get("PERLANE_E2E_ARTIFACTS") or os.path.join(
     os.path.dirname(os.path.abspath(PROGRAM)), "e2e-artifacts")
 
@@ -380,11 +381,15 @@ class Installation:
         self.logo_folder = os.path.join(self.data, "VormelPerlane")
 
     def environment(self, desktop, server):
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": desktop.display,
-                "HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
-                "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
-                "VORMELPERLANE_API_URL": server.url, "LANG": "C.UTF-8",
-                "QT_QPA_PLATFORM": "xcb", "QT_LOGGING_RULES": "*.debug=true;qt.*.debug=false"}
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": desktop.display,
+               "HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
+               "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
+               "VORMELPERLANE_API_URL": server.url, "LANG": "C.UTF-8",
+               "QT_QPA_PLATFORM": "xcb", "QT_LOGGING_RULES": "*.debug=true;qt.*.debug=false"}
+        # The scenarios run with the widget's default renderer unless told otherwise.
+        if RENDERER:
+            env["VORMELPERLANE_RENDERER"] = RENDERER
+        return env
 
     def settings(self):
         if not os.path.exists(self.settings_path):

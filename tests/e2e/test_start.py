@@ -3,7 +3,7 @@ import os
 import re
 import unittest
 
-from desktop import (BASE, FRAME_BLUE, MAIN_WIDTH, PROGRAM, SCREEN_WIDTH, DesktopTestCase,
+from desktop import (BASE, FRAME_BLUE, MAIN_WIDTH, PROGRAM, RENDERER, SCREEN_WIDTH, DesktopTestCase,
                      colour_close, uuid_of_variant, wait_for)
 
 
@@ -21,6 +21,8 @@ class StartTest(DesktopTestCase):
         self.assertEqual(hints[2], 0, "the window asks for decorations")
         self.assertTrue(self.desktop.property(window, "_NET_FRAME_EXTENTS").endswith("0, 0, 0, 0"))
         self.assertIsNotNone(widget.tray_icon())
+        expected = f"Qt Quick renderer: {'OpenGL' if RENDERER == 'opengl' else 'software'} ("
+        wait_for(lambda: expected in widget.stderr(), message="renderer not logged")
 
         # An ordinary window opened later over the same corner stays below the widget.
         cover = self.desktop.processes.start(
