@@ -81,13 +81,27 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
     autorunEntry = new AutorunEntry;
     initSettings();
     createTray();
-    createViews();
-    connectScenes();
+    createMainView();
+    connectMainScene();
 
     trackingTimer = new QTimer;
     trackingTimer->setInterval(trackingIntervalMs);
     connect(trackingTimer, &QTimer::timeout, this, &WidgetService::sendDataToServer);
     trackingTimer->start();
+    // The card window and the first usage report are not needed to draw the
+    // widget: they follow its first frame, or come at once when it starts hidden.
+    QTimer::singleShot(0, this, [this] {
+        if (!mainView->isVisible() || firstFrameShown)
+            finishStartUp();
+    });
+}
+
+void WidgetService::finishStartUp()
+{
+    if (startUpFinished)
+        return;
+    startUpFinished = true;
+    ensureCardView();
     sendDataToServer();
 }
 
@@ -149,7 +163,7 @@ void WidgetService::createTray()
                               " start, at logon too.";
 }
 
-void WidgetService::createViews()
+void WidgetService::createMainView()
 {
     // Both windows need a surface with an alpha channel, so this must come
     // before the first view exists.
@@ -162,9 +176,19 @@ void WidgetService::createViews()
     loadScene(mainView, mainScene);
     reportFirstFrame();
     connect(mainView->engine(), &QQmlEngine::quit, this, &WidgetService::quit);
+}
 
+DraggableQuickView *WidgetService::ensureCardView()
+{
+    if (cardView)
+        return cardView;
     cardView = new DraggableQuickView(false);
     loadScene(cardView, cardScene);
+    if (QObject *cardRoot = cardView->rootObject()) {
+        connect(cardRoot, SIGNAL(closeCard()), this, SLOT(closeCard()));
+        connect(cardRoot, SIGNAL(enableDragging()), cardView, SLOT(enableDragging()));
+    }
+    return cardView;
 }
 
 // Says when the widget is first on screen, for start-up measurements
@@ -180,29 +204,23 @@ void WidgetService::reportFirstFrame()
                 return;
             disconnect(firstFrameConnection);
             firstFrameConnection = QMetaObject::Connection();
+            firstFrameShown = true;
             qCDebug(lcStartup) << "First frame shown";
+            finishStartUp();
         },
         Qt::QueuedConnection);
 }
 
-void WidgetService::connectScenes()
+void WidgetService::connectMainScene()
 {
     QObject *mainRoot = mainView->rootObject();
-    QObject *cardRoot = cardView->rootObject();
-    if (mainRoot) {
-        connect(mainRoot, SIGNAL(hide()), this, SLOT(hide()));
-        connect(mainRoot, SIGNAL(close()), this, SLOT(closeIntent()));
-        connect(mainRoot, SIGNAL(openAbout()), this, SLOT(openAbout()));
-        connect(mainRoot, SIGNAL(openCard()), this, SLOT(openCard()));
-    }
-    if (cardRoot)
-        connect(cardRoot, SIGNAL(closeCard()), this, SLOT(closeCard()));
-    if (mainRoot)
-        connect(mainRoot, SIGNAL(enableDragging()), mainView, SLOT(enableDragging()));
-    if (cardRoot)
-        connect(cardRoot, SIGNAL(enableDragging()), cardView, SLOT(enableDragging()));
     if (!mainRoot)
         return;
+    connect(mainRoot, SIGNAL(hide()), this, SLOT(hide()));
+    connect(mainRoot, SIGNAL(close()), this, SLOT(closeIntent()));
+    connect(mainRoot, SIGNAL(openAbout()), this, SLOT(openAbout()));
+    connect(mainRoot, SIGNAL(openCard()), this, SLOT(openCard()));
+    connect(mainRoot, SIGNAL(enableDragging()), mainView, SLOT(enableDragging()));
     connect(mainRoot, SIGNAL(autorun(bool)), this, SLOT(setAutorun(bool)));
     connect(this, SIGNAL(autorunChanged(QVariant)), mainRoot, SLOT(setAutorun(QVariant)));
     emit autorunChanged(QVariant(autorunEntry->isEnabled()));
@@ -247,6 +265,7 @@ void WidgetService::hide()
 
 void WidgetService::openCard()
 {
+    ensureCardView();
     const QRect available = availableArea(cardView);
     if (cardWindowOutside(cardView->geometry().topLeft(), available))
         cardView->setPosition(cardWindowDefaultPlace(available));
@@ -256,7 +275,8 @@ void WidgetService::openCard()
 
 void WidgetService::closeCard()
 {
-    cardView->hide();
+    if (cardView)
+        cardView->hide();
 }
 
 void WidgetService::toggleMainView()
@@ -271,7 +291,7 @@ void WidgetService::trayActivated(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
         return;
-    cardView->hide();
+    closeCard();
     toggleMainView();
 }
 

@@ -28,7 +28,7 @@ public:
 
     // For tests and the start-up code: what the controller owns.
     DraggableQuickView *mainWindow() const { return mainView; }
-    DraggableQuickView *cardWindow() const { return cardView; }
+    DraggableQuickView *cardWindow() { return ensureCardView(); }
     QSystemTrayIcon *tray() const { return trayIcon; }
     QAction *trayAutorunAction() const { return autorunAction; }
     QSettings *userSettings() const { return settings; }
@@ -64,8 +64,11 @@ private:
     void toggleMainView();
     void initSettings();
     void createTray();
-    void createViews();
-    void connectScenes();
+    void createMainView();
+    void connectMainScene();
+    // The card window, made on first need.
+    DraggableQuickView *ensureCardView();
+    void finishStartUp();
     void reportFirstFrame();
     void increaseCounter(const QString &key);
 
@@ -74,6 +77,8 @@ private:
     QSystemTrayIcon *trayIcon = nullptr;
     QWidget *iconWidget = nullptr;
     bool firstShow = true;
+    bool firstFrameShown = false;
+    bool startUpFinished = false;
     QAction *autorunAction = nullptr;
     QMenu *trayMenu = nullptr;
     QSettings *settings = nullptr;
