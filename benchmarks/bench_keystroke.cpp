@@ -7,6 +7,7 @@
 // Prints one line per filter class: median, 95th percentile and worst, in ms.
 
 #include "Stats.h"
+#include "search/SuggestionModel.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -118,6 +119,7 @@ int main(int argc, char *argv[])
     const int rows = argc > 1 ? std::atoi(argv[1]) : 682;
     QTemporaryDir storage;
 
+    SuggestionModel::registerQmlType();
     QQuickView view;
     view.engine()->setOfflineStoragePath(storage.path());
     view.rootContext()->setContextProperty("point_factor", 1);
