@@ -16,12 +16,12 @@ Rectangle {
                                                                              : qsTr("Non pris en charge")
 
     signal clicked()
-    // The mouse is over the row, at this point of the scene.
-    signal pointed(real sceneX, real sceneY)
+    // The mouse came over the row, or moved on it, at this point of the scene.
+    signal pointerEntered(real sceneX, real sceneY)
+    signal pointerMoved(real sceneX, real sceneY)
 
-    function reportPointer() {
-        var point = mouseArea.mapToItem(null, mouseArea.mouseX, mouseArea.mouseY);
-        root.pointed(point.x, point.y);
+    function scenePointer() {
+        return mouseArea.mapToItem(null, mouseArea.mouseX, mouseArea.mouseY);
     }
 
     width: 275
@@ -121,8 +121,14 @@ Rectangle {
             anchors.fill: parent
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
-            onEntered: root.reportPointer()
-            onPositionChanged: root.reportPointer()
+            onEntered: {
+                var point = root.scenePointer();
+                root.pointerEntered(point.x, point.y);
+            }
+            onPositionChanged: {
+                var point = root.scenePointer();
+                root.pointerMoved(point.x, point.y);
+            }
             onClicked: root.clicked()
         }
     }

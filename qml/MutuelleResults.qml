@@ -13,8 +13,9 @@ Item {
     property alias currentIndex: list.currentIndex
     readonly property int barWidth: 6
     readonly property int minimumHandleLength: 24
-    // Scene position of the mouse at the last row it was seen over: a row
-    // that comes under a resting mouse (the list scrolled) takes no highlight.
+    // Scene position of the mouse when a row last saw it. A row that comes
+    // under a resting mouse (new rows, a scrolled list) is told so too: only a
+    // move away from that position is the user pointing.
     property real pointerX: -1
     property real pointerY: -1
 
@@ -50,11 +51,15 @@ Item {
             choose(list.currentIndex);
     }
 
-    function pointerOver(index, sceneX, sceneY) {
-        if (sceneX !== pointerX || sceneY !== pointerY)
-            list.currentIndex = index;
+    function pointerEntered(sceneX, sceneY) {
         pointerX = sceneX;
         pointerY = sceneY;
+    }
+
+    function pointerMoved(index, sceneX, sceneY) {
+        if (sceneX !== pointerX || sceneY !== pointerY)
+            list.currentIndex = index;
+        pointerEntered(sceneX, sceneY);
     }
 
     width: 275
@@ -70,6 +75,7 @@ Item {
             minimumHandleLength: root.minimumHandleLength
             transientScrollBars: false
             handle: Item {
+                objectName: styleData.horizontal ? "" : "scrollHandle"
                 implicitWidth: root.barWidth
                 implicitHeight: root.barWidth
 
@@ -127,7 +133,8 @@ Item {
                 logo: model.logo
                 treatment: model.treatment
                 highlighted: ListView.isCurrentItem
-                onPointed: root.pointerOver(index, sceneX, sceneY)
+                onPointerEntered: root.pointerEntered(sceneX, sceneY)
+                onPointerMoved: root.pointerMoved(index, sceneX, sceneY)
                 onClicked: root.choose(index)
             }
         }

@@ -192,8 +192,8 @@ QVector<int> SuggestionModel::matches(const QString &text)
     QVector<bool> taken(insurers.size(), false);
     const QString prefixPattern = text + QLatin1Char('%');
     appendStoreMatches(*startsWithQuery, {prefixPattern}, positions, taken);
-    appendStoreMatches(*containsQuery, {QLatin1Char('%') + prefixPattern, prefixPattern},
-                       positions, taken);
+    appendStoreMatches(*containsQuery, {QLatin1Char('%') + prefixPattern, prefixPattern}, positions,
+                       taken);
 
     const QString folded = TextFolding::fold(text);
     if (folded.isEmpty())

@@ -28,7 +28,14 @@ class SuggestionModel : public QAbstractListModel
     Q_PROPERTY(QString storePath READ storePath WRITE setStorePath NOTIFY storePathChanged)
 
 public:
-    enum Role { IdRole = Qt::UserRole + 1, NameRole, PhoneRole, LogoRole, TreatmentRole };
+    enum Role
+    {
+        IdRole = Qt::UserRole + 1,
+        NameRole,
+        PhoneRole,
+        LogoRole,
+        TreatmentRole
+    };
 
     explicit SuggestionModel(QObject *parent = nullptr);
     ~SuggestionModel() override;
@@ -60,8 +67,8 @@ private:
     bool openStore();
     void closeStore();
     QVector<int> matches(const QString &text);
-    void appendStoreMatches(QSqlQuery &query, const QStringList &patterns,
-                            QVector<int> &positions, QVector<bool> &taken);
+    void appendStoreMatches(QSqlQuery &query, const QStringList &patterns, QVector<int> &positions,
+                            QVector<bool> &taken);
     void setSuggestions(const QVector<int> &positions);
 
     QString path;

@@ -120,12 +120,18 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("folded");
-        QTest::newRow("dots and capitals") << "C.A.M.I.E.G." << "camieg";
-        QTest::newRow("accents, apostrophe") << "de l'Équipement" << "delequipement";
-        QTest::newRow("ligatures") << "Œuvre, Cœur, Æ, ß" << "oeuvrecoeuraess";
-        QTest::newRow("cedilla, hyphen") << "Français-Ç" << "francaisc";
-        QTest::newRow("wildcards stay plain") << "100 % a_b" << "100%a_b";
-        QTest::newRow("nothing left") << " - . ' ()" << "";
+        QTest::newRow("dots and capitals") << "C.A.M.I.E.G."
+                                           << "camieg";
+        QTest::newRow("accents, apostrophe") << "de l'Équipement"
+                                             << "delequipement";
+        QTest::newRow("ligatures") << "Œuvre, Cœur, Æ, ß"
+                                   << "oeuvrecoeuraess";
+        QTest::newRow("cedilla, hyphen") << "Français-Ç"
+                                         << "francaisc";
+        QTest::newRow("wildcards stay plain") << "100 % a_b"
+                                              << "100%a_b";
+        QTest::newRow("nothing left") << " - . ' ()"
+                                      << "";
     }
 
     void folding()
@@ -272,8 +278,7 @@ private slots:
         SuggestionModel beforeModel;
         beforeModel.setStorePath(store.file());
         beforeModel.search("camieg");
-        QCOMPARE(::suggestions(beforeModel),
-                 QStringList({"CAMIEG", "EDF CAMIEG", "C.A.M.I.E.G."}));
+        QCOMPARE(::suggestions(beforeModel), QStringList({"CAMIEG", "EDF CAMIEG", "C.A.M.I.E.G."}));
         beforeModel.search("generale");
         QCOMPARE(::suggestions(beforeModel),
                  QStringList({"LA MUTUELLE GENERALE", "MGC (Mutuelle Générale des Cheminots)"}));
