@@ -14,10 +14,13 @@ Q_LOGGING_CATEGORY(lcSearch, "perlane.search")
 
 namespace {
 
-// The store module's two statements, unchanged: their rows come first.
-const char startsWithStatement[] = "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name";
+// The store module's two statements, whose rows come first, in their order.
+// They select the identifiers alone: the fields come from the index, which
+// holds the table as of the same data version, and reading every column of
+// a long answer through the SQL module costs a third of a keystroke.
+const char startsWithStatement[] = "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name";
 const char containsStatement[] =
-    "SELECT * FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name";
+    "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name";
 // Changes whenever another connection has committed to the file.
 const char versionStatement[] = "PRAGMA data_version";
 
