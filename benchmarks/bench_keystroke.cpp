@@ -1,6 +1,7 @@
-// Keystroke latency of the search box: the real Autocomplete scene and store
-// module in a real QML engine on a real SQLite store, against the floor of the
-// same two SELECT statements through SQLite's C API on the same file.
+// Keystroke latency of the search box: the real Autocomplete scene, its
+// suggestion model and the store module in a real QML engine on a real SQLite
+// store, against the floor of the store module's two SELECT statements
+// through SQLite's C API on the same file, every column read into memory.
 //
 //   bench_keystroke <rows>      682 keeps the seed rows; more rows are synthetic
 //
