@@ -11,9 +11,11 @@ Rectangle {
     property var treatment
     property bool highlighted: mouseArea.containsMouse
     readonly property int logoPadding: 1
-    readonly property string coverageText: treatment === 0 ? qsTr("Variable selon contrat")
-                                                           : treatment === 1 ? qsTr("Pris en charge par la mutuelle")
-                                                                             : qsTr("Non pris en charge")
+    // Read out after the name, as the coverage banner words it.
+    readonly property string coverageText: treatment === 0
+                                           ? qsTr("Variable selon contrat")
+                                           : treatment === 1 ? qsTr("Pris en charge par la mutuelle")
+                                                             : qsTr("Non pris en charge")
 
     signal clicked()
     // The mouse came over the row, or moved on it, at this point of the scene.
