@@ -120,7 +120,8 @@ Item {
 
             objectName: "list"
             anchors.fill: parent
-            activeFocusOnTab: true
+            // A Tab stop only while there is something to choose.
+            activeFocusOnTab: count > 0
             Accessible.role: Accessible.List
             Accessible.name: qsTr("Suggestions")
             Keys.onUpPressed: root.moveHighlight(-1)
