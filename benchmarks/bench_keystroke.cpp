@@ -1,12 +1,16 @@
-// Keystroke latency of the search box: the real Autocomplete scene and store
-// module in a real QML engine on a real SQLite store, against the floor of the
-// same two SELECT statements through SQLite's C API on the same file.
+// Keystroke latency of the search box: the real Autocomplete scene, its
+// suggestion model and the store module in a real QML engine on a real SQLite
+// store, against the floor of the store module's two SELECT statements
+// through SQLite's C API on the same file, every column read into memory.
 //
 //   bench_keystroke <rows>      682 keeps the seed rows; more rows are synthetic
 //
-// Prints one line per filter class: median, 95th percentile and worst, in ms.
+// Types thirty names of the store letter by letter, then texts as read from a
+// card ("generale", "camieg", "mut gen", ...). Prints one line per filter
+// class: median, 95th percentile and worst, in ms.
 
 #include "Stats.h"
+#include "search/SuggestionModel.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -118,6 +122,7 @@ int main(int argc, char *argv[])
     const int rows = argc > 1 ? std::atoi(argv[1]) : 682;
     QTemporaryDir storage;
 
+    SuggestionModel::registerQmlType();
     QQuickView view;
     view.engine()->setOfflineStoragePath(storage.path());
     view.rootContext()->setContextProperty("point_factor", 1);
@@ -142,28 +147,42 @@ int main(int argc, char *argv[])
         fillSynthetic(db, rows);
     const QStringList names = realisticNames(db);
 
-    Samples widgetOne, widgetMore, floorOne, floorMore;
+    // Texts typed as read from a card, which only the folded match finds in full.
+    const QStringList foldedTexts = {"generale",    "camieg", "mut gen", "c.a.m.i.e.g",
+                                     "lequipement", "agmf",   "lmde",    "prevoyance"};
+    Samples widgetOne, widgetMore, widgetFolded, floorOne, floorMore, floorFolded;
     QElapsedTimer timer;
-    for (const QString &name : names) {
+    auto typeLetterByLetter = [&](const QString &text, bool folded) {
         field->setProperty("text", QString());
-        for (int length = 1; length <= name.size(); ++length) {
-            const QString prefix = name.left(length);
+        for (int length = 1; length <= text.size(); ++length) {
+            const QString prefix = text.left(length);
             timer.start();
             field->setProperty("text", prefix);
             const double widgetMs = timer.nsecsElapsed() / 1e6;
             timer.start();
             floorQuery(db, prefix.toStdString());
             const double floorMs = timer.nsecsElapsed() / 1e6;
-            (length == 1 ? widgetOne : widgetMore).push_back(widgetMs);
-            (length == 1 ? floorOne : floorMore).push_back(floorMs);
+            if (length == 1) {
+                widgetOne.push_back(widgetMs);
+                floorOne.push_back(floorMs);
+            } else {
+                (folded ? widgetFolded : widgetMore).push_back(widgetMs);
+                (folded ? floorFolded : floorMore).push_back(floorMs);
+            }
             ++keystrokes;
         }
-    }
-    // Every keystroke (and every clearing between names) emitted `changed`.
-    if (changed.count() != keystrokes + names.size() - 1)
+    };
+    for (const QString &name : names)
+        typeLetterByLetter(name, false);
+    for (const QString &text : foldedTexts)
+        typeLetterByLetter(text, true);
+    // Every keystroke (and every clearing between texts) emitted `changed`.
+    const int texts = names.size() + foldedTexts.size();
+    if (changed.count() != keystrokes + texts - 1)
         std::fprintf(stderr, "unexpected count of changed signals: %d\n", int(changed.count()));
     printRow("keystroke", rows, "1 letter", widgetOne, floorOne);
     printRow("keystroke", rows, "2+ letters", widgetMore, floorMore);
+    printRow("keystroke", rows, "2+ letters, folded texts", widgetFolded, floorFolded);
     sqlite3_close(db);
     return 0;
 }

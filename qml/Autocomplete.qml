@@ -2,11 +2,14 @@ import QtQuick 2.2
 import QtQuick.Controls 1.1
 import QtQuick.Controls.Styles 1.1
 import QtQuick.LocalStorage 2.0
+import VormelPerlane.Search 1.0
 import "../js/AutocompleteLogic.js" as Logic
 import "../js/Bdd.js" as Bdd
 
 // The search bar: search button, text field and cancel cross. It owns the
 // suggestion model and refills it from the store at every change of the text.
+// Up and Down ask for the highlight to move, Enter for the highlighted
+// suggestion, Escape clears the text as the cancel cross does.
 Rectangle {
     id: root
 
@@ -16,6 +19,14 @@ Rectangle {
     readonly property bool hasResults: model.count > 0 && active
 
     signal changed()
+    signal navigate(int step)
+    signal accepted()
+
+    // Empties the text, and so the suggestions, and leaves the focus in the field.
+    function clear() {
+        textSearch.text = "";
+        textSearch.forceActiveFocus();
+    }
 
     width: 275
     height: 53
@@ -31,7 +42,7 @@ Rectangle {
         }
     }
 
-    ListModel {
+    SuggestionModel {
         id: model
     }
 
@@ -62,6 +73,9 @@ Rectangle {
             onEntered: searchImg.opacity = 1
             onExited: searchImg.opacity = 0.6
             onClicked: root.changed()
+            Accessible.role: Accessible.Button
+            Accessible.name: qsTr("Rechercher")
+            Accessible.onPressAction: root.changed()
         }
     }
 
@@ -85,6 +99,11 @@ Rectangle {
             selectedTextColor: "#8192ad"
             renderType: Text.NativeRendering
         }
+        Accessible.name: placeholderText
+        Keys.onUpPressed: root.navigate(-1)
+        Keys.onDownPressed: root.navigate(1)
+        Keys.onEscapePressed: root.clear()
+        onAccepted: root.accepted()
         onTextChanged: {
             Logic.filter(text);
             root.changed();
@@ -115,10 +134,10 @@ Rectangle {
             hoverEnabled: true
             onEntered: cross.opacity = 1
             onExited: cross.opacity = 0.33
-            onClicked: {
-                textSearch.text = "";
-                textSearch.forceActiveFocus();
-            }
+            onClicked: root.clear()
+            Accessible.role: Accessible.Button
+            Accessible.name: qsTr("Effacer la recherche")
+            Accessible.onPressAction: root.clear()
         }
     }
 }

@@ -42,5 +42,8 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: root.clicked()
+        Accessible.role: Accessible.Button
+        Accessible.name: tipText.text
+        Accessible.onPressAction: root.clicked()
     }
 }

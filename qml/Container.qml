@@ -68,12 +68,17 @@ Rectangle {
             anchors.bottom: parent.bottom
             acceptedButtons: Qt.LeftButton
             onPressed: root.enableDragging()
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: textTitle.text
 
             // Left presses fall through to the drag area; right clicks open the menu.
             MouseArea {
                 anchors.fill: parent
                 acceptedButtons: Qt.RightButton
                 onClicked: root.openContextMenu()
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Menu")
+                Accessible.onPressAction: root.openContextMenu()
             }
         }
 

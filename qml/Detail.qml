@@ -15,6 +15,10 @@ Rectangle {
     height: 188
     color: "#00000000"
     state: !hasName ? "" : treatment === 0 ? "maybe" : treatment === 1 ? "" : "no"
+    // Read out as one answer: the insurer, its phone, then the coverage line.
+    Accessible.role: Accessible.Pane
+    Accessible.name: [nameText.text, telText.text, status.text, indicText.text + " "
+                      + firstAnswer.text, secondAnswer.text].filter(Boolean).join(", ")
 
     StatusRow {
         id: status

@@ -1,18 +1,38 @@
 import QtQuick 2.2
 
-// One suggestion row: coverage icon, insurer name and a small logo.
+// One suggestion row: coverage icon, insurer name and a small logo. It looks
+// hovered while highlighted; on its own a row is highlighted while the mouse
+// is over it, and a list may highlight it otherwise (keyboard).
 Rectangle {
     id: root
 
     property string name
     property var logo
     property var treatment
+    property bool highlighted: mouseArea.containsMouse
     readonly property int logoPadding: 1
+    // Read out after the name, as the coverage banner words it.
+    readonly property string coverageText: treatment === 0
+                                           ? qsTr("Variable selon contrat")
+                                           : treatment === 1 ? qsTr("Pris en charge par la mutuelle")
+                                                             : qsTr("Non pris en charge")
 
     signal clicked()
+    // The mouse came over the row, or moved on it, at this point of the scene.
+    signal pointerEntered(real sceneX, real sceneY)
+    signal pointerMoved(real sceneX, real sceneY)
+
+    function scenePointer() {
+        return mouseArea.mapToItem(null, mouseArea.mouseX, mouseArea.mouseY);
+    }
 
     width: 275
     height: 38
+    state: highlighted ? "hovered" : "base"
+    Accessible.role: Accessible.ListItem
+    Accessible.name: name + ", " + coverageText
+    Accessible.selected: highlighted
+    Accessible.onPressAction: root.clicked()
 
     Rectangle {
         id: container
@@ -98,11 +118,19 @@ Rectangle {
         }
 
         MouseArea {
+            id: mouseArea
+
             anchors.fill: parent
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
-            onEntered: root.state = "hovered"
-            onExited: root.state = "base"
+            onEntered: {
+                var point = root.scenePointer();
+                root.pointerEntered(point.x, point.y);
+            }
+            onPositionChanged: {
+                var point = root.scenePointer();
+                root.pointerMoved(point.x, point.y);
+            }
             onClicked: root.clicked()
         }
     }

@@ -59,6 +59,8 @@ Rectangle {
             anchors.bottom: parent.bottom
             acceptedButtons: Qt.LeftButton
             onPressed: root.enableDragging()
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: textTitle.text
         }
 
         Item {
@@ -95,6 +97,9 @@ Rectangle {
                 onEntered: closeImg.opacity = 0.66
                 onExited: closeImg.opacity = 1
                 onClicked: root.close()
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Fermer")
+                Accessible.onPressAction: root.close()
             }
         }
     }

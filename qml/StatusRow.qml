@@ -5,9 +5,13 @@ import QtQuick 2.2
 Rectangle {
     id: root
 
+    readonly property alias text: nameText.text
+
     width: 275
     height: 52
     color: "#c5c5c5"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: nameText.text
 
     Item {
         id: tickItem

@@ -106,6 +106,9 @@ Rectangle {
                     onEntered: cardImg.opacity = 0.6
                     onExited: cardImg.opacity = 1
                     onClicked: root.openCard()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTr("Visualiser une carte de mutuelle")
+                    Accessible.onPressAction: root.openCard()
                 }
             }
 
@@ -115,6 +118,9 @@ Rectangle {
                 objectName: "closeImg"
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.right: parent.right
+                // The mouse area above does the work: no keyboard stop of its own.
+                activeFocusOnTab: false
+                Accessible.ignored: true
                 style: ButtonStyle {
                     background: Item {
                         implicitWidth: root.headerIconSize
@@ -147,6 +153,9 @@ Rectangle {
                         root.hide();
                 }
                 onPressAndHold: container.openContextMenu()
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Masquer")
+                Accessible.onPressAction: root.hide()
             }
         }
 
@@ -158,7 +167,18 @@ Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right
             placeholder: qsTr("Nom de la mutuelle")
-            onChanged: root.state = "close"
+            onChanged: {
+                root.state = "close";
+                results.resetHighlight();
+            }
+            // With the detail panel in view, Up or Down first bring the list back.
+            onNavigate: {
+                if (root.state === "open")
+                    root.state = "close";
+                else
+                    results.moveHighlight(step);
+            }
+            onAccepted: results.chooseHighlighted()
         }
 
         Item {
@@ -172,6 +192,8 @@ Rectangle {
             anchors.leftMargin: 0
 
             MutuelleResults {
+                id: results
+
                 objectName: "results"
                 anchors.top: parent.top
                 anchors.bottom: parent.bottom
@@ -181,6 +203,7 @@ Rectangle {
                     detail.model = row;
                     root.state = "open";
                 }
+                onCancelled: autocomplete.clear()
 
                 Behavior on opacity {
                     NumberAnimation { duration: root.fadeDuration; easing.type: Easing.InOutQuad }

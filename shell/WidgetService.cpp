@@ -1,6 +1,7 @@
 #include "shell/WidgetService.h"
 
 #include "logos/LogoImageProvider.h"
+#include "search/SuggestionModel.h"
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
 #include "shell/DraggableQuickView.h"
@@ -169,6 +170,7 @@ void WidgetService::createMainView()
     // before the first view exists.
     QQuickWindow::setDefaultAlphaBuffer(true);
 
+    SuggestionModel::registerQmlType();
     mainView = new DraggableQuickView(true);
     mainView->engine()->addImageProvider(QStringLiteral("logos"), new LogoImageProvider);
     StoreRecovery::setAsideIfDamaged(

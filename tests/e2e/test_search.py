@@ -6,6 +6,14 @@ from desktop import (BASE, GREEN, GREY, HEADER_HEIGHT, MEDIUM, RED, ROW_GREY, SE
                      TEAL, TINY, DesktopTestCase, colour_close, wait_for)
 
 TOP = HEADER_HEIGHT + SEARCH_HEIGHT  # window row where the list, banner and panel begin
+HIGHLIGHT = (0xDF, 0xDF, 0xDF)  # a highlighted (or hovered) row
+# The three rows that "camieg" finds, each with its own coverage colour, so
+# that the detail panel tells which one was chosen.
+CAMIEG_DATA = {"result": {"data_version": 22, "data": [
+    {"name": "CAMIEG", "phone": "", "logo": "nothing.jpg", "treatment": 0},
+    {"name": "EDF CAMIEG", "phone": "", "logo": "nothing.jpg", "treatment": 2},
+    {"name": "C.A.M.I.E.G.", "phone": "", "logo": "nothing.jpg", "treatment": 1},
+    {"name": "MCF", "phone": "08 25 07 60 76", "logo": "nothing.jpg", "treatment": 0}]}}
 
 
 class SearchTest(DesktopTestCase):
@@ -15,8 +23,38 @@ class SearchTest(DesktopTestCase):
         window, info = self.search(widget, "MCF", MEDIUM)
         self.settle()
         shot = self.shot()
-        for row in range(2):  # "MCF" itself, then a name that contains it
-            self.assert_colour(shot, info["x"] + 5, info["y"] + TOP + 38 * row + 10, ROW_GREY)
+        # "MCF" itself, highlighted as the first suggestion, then a name that contains it.
+        for row, colour in enumerate((HIGHLIGHT, ROW_GREY)):
+            self.assert_colour(shot, info["x"] + 5, info["y"] + TOP + 38 * row + 10, colour)
+
+    def row_colours(self, info, rows):
+        shot = self.shot()
+        return [shot.pixel(info["x"] + 5, info["y"] + TOP + 38 * row + 10) for row in range(rows)]
+
+    def test_keyboard_finds_dotted_name(self):
+        self.server.serve_data(CAMIEG_DATA)
+        widget = self.start()
+        wait_for(lambda: self.installation.data_version() == "22", message="rows not replaced")
+        window, info = self.search(widget, "camieg", MEDIUM)
+        self.settle()
+        # CAMIEG, EDF CAMIEG, then C.A.M.I.E.G., which only the folded match finds.
+        for presses in range(4):
+            colours = self.row_colours(info, 3)
+            if colour_close(colours[2], HIGHLIGHT):
+                break
+            self.desktop.key("Down")
+        self.assertEqual(presses, 2, f"Down presses until the third row: {colours}")
+        self.assertEqual([colour_close(c, HIGHLIGHT) for c in colours], [False, False, True])
+        self.desktop.key("Return")
+        self.settle()  # the detail panel slides in for 600 ms
+        shot = self.shot("chosen")
+        for x in (10, 270):
+            self.assert_colour(shot, info["x"] + x, info["y"] + TOP + 5, GREEN)
+        wait_for(lambda: self.installation.counter("MutuelleFileOpenedCounter") == 1,
+                 message="MutuelleFileOpenedCounter did not count")
+
+        self.desktop.key("Escape")
+        widget.wait_main(BASE)
 
     def test_no_match_then_clearing(self):
         widget = self.start()

@@ -1,3 +1,5 @@
+#include "search/SuggestionModel.h"
+
 #include <QDir>
 #include <QImage>
 #include <QMutex>
@@ -69,6 +71,7 @@ public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         static int engineCount = 0;
+        SuggestionModel::registerQmlType();
         const QString storage = QDir(qEnvironmentVariable("PERLANE_TEST_ROOT"))
                                     .filePath(QStringLiteral("storage-%1").arg(++engineCount));
         QDir().mkpath(storage);

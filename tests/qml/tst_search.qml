@@ -94,10 +94,13 @@ Item {
                   frame: "medium", height: 288 },
                 { tag: "case of A to Z ignored", text: "ZETA", names: ["Zeta Prévoyance"],
                   frame: "medium", height: 288 },
-                { tag: "accents kept", text: "é", names: ["Mutuelle Générale", "Zeta Prévoyance"],
+                // The exact "é" first, then the names that hold an "e" once accents go.
+                { tag: "accents kept, then folded", text: "é",
+                  names: ["Mutuelle Générale", "Zeta Prévoyance", "Balance"],
                   frame: "medium", height: 288, pasted: true },
-                { tag: "accented capital", text: "É", names: [], frame: "tiny", height: 214,
-                  pasted: true },
+                { tag: "accented capital, folded only", text: "É",
+                  names: ["Balance", "Mutuelle Générale", "Zeta Prévoyance"],
+                  frame: "medium", height: 288, pasted: true },
                 { tag: "blanks only", text: " ",
                   names: ["Cal Alpha", "Mutuelle Générale", "Zeta Prévoyance"],
                   frame: "medium", height: 288 },
@@ -256,6 +259,145 @@ Item {
                 compare(child(detail, "firstAnswer").text,
                         searches[i][1] === "maybe" ? "Variable" : "Non");
             }
+        }
+
+        function list() {
+            return child(child(scene, "results"), "list");
+        }
+
+        // Types `text` and waits until the grown frame uncovers the rows.
+        function typeAndShow(text) {
+            typeText(text);
+            tryCompare(child(scene, "container"), "height", 288, 2000);
+            waitForRendering(child(scene, "results"));
+        }
+
+        function test_keyboardChoice_data() {
+            return [
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter }
+            ];
+        }
+
+        function test_keyboardChoice(data) {
+            watch(spy, scene, "mutuelleOpened");
+            typeAndShow("al");
+            compare(list().currentIndex, 0, "the first suggestion is highlighted");
+            keyClick(Qt.Key_Down);
+            keyClick(Qt.Key_Down);
+            compare(list().currentIndex, 2);
+            compare(list().currentItem.state, "hovered", "highlighted looks hovered");
+            compare(String(child(list().currentItem, "container").color), "#dfdfdf");
+            keyClick(data.key);
+            compare(scene.state, "open");
+            compare(spy.count, 1);
+            var detail = child(scene, "detail");
+            compare(detail.model, { name: "Balance", phone: "02 00 00 00 02",
+                                    logo: "nothing.jpg", treatment: 2 });
+            verify(child(autocomplete, "textSearch").activeFocus);
+
+            // Up or Down bring the list back before they move the highlight.
+            keyClick(Qt.Key_Up);
+            compare(scene.state, "close");
+            compare(list().currentIndex, 2);
+        }
+
+        function test_enterWithOneSuggestion() {
+            typeAndShow("zet");
+            compare(names(), ["Zeta Prévoyance"]);
+            keyClick(Qt.Key_Return);
+            compare(scene.state, "open");
+            compare(child(scene, "detail").model.name, "Zeta Prévoyance");
+        }
+
+        function test_escapeClears() {
+            typeAndShow("al");
+            changedSpy.clear();
+            keyClick(Qt.Key_Escape);
+            var textSearch = child(autocomplete, "textSearch");
+            compare(textSearch.text, "");
+            compare(autocomplete.model.count, 0);
+            compare(changedSpy.count, 1);
+            verify(textSearch.activeFocus);
+        }
+
+        function test_highlightStaysWithinTheListAndInView() {
+            typeAndShow("a");
+            compare(names().length, 6);
+            keyClick(Qt.Key_Up);
+            compare(list().currentIndex, 0);
+            for (var i = 0; i < 7; ++i)
+                keyClick(Qt.Key_Down);
+            compare(list().currentIndex, 5);
+            var row = list().currentItem;
+            verify(list().contentY > 0, "the list scrolled");
+            verify(row.y >= list().contentY && row.y + row.height <= list().contentY
+                   + list().height, "the highlighted row is in view");
+        }
+
+        function test_hoverThenDown() {
+            typeAndShow("al");
+            // Moved as a hand does, by steps: rows that merely appear under a
+            // resting mouse take no highlight.
+            mouseMove(child(scene, "results"), 100, 38 + 8);
+            mouseMove(child(scene, "results"), 100, 38 + 10);
+            tryCompare(list(), "currentIndex", 1);
+            keyClick(Qt.Key_Down);
+            compare(list().currentIndex, 2);
+            // The mouse rests over the second row: frames drawn since take nothing back.
+            waitForRendering(child(scene, "results"));
+            wait(50);
+            compare(list().currentIndex, 2);
+            keyClick(Qt.Key_Return);
+            compare(child(scene, "detail").model.name, "Balance");
+        }
+
+        function test_tabThenKeysOnTheList() {
+            typeAndShow("al");
+            var textSearch = child(autocomplete, "textSearch");
+            verify(textSearch.activeFocus);
+            keyClick(Qt.Key_Tab);
+            verify(list().activeFocus, "Tab goes from the field to the list");
+            keyClick(Qt.Key_Down);
+            compare(list().currentIndex, 1);
+            keyClick(Qt.Key_Return);
+            compare(child(scene, "detail").model.name, "Alpha");
+            keyClick(Qt.Key_Escape);
+            compare(textSearch.text, "");
+            verify(textSearch.activeFocus);
+        }
+
+        function test_scrollBarCanBeDragged() {
+            var db = LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage",
+                                                   500000);
+            db.transaction(function (tx) {
+                for (var i = 0; i < 600; ++i)
+                    tx.executeSql("INSERT INTO `Mutuelles` (`name`) VALUES (?)",
+                                  ["Zz mutuelle " + (1000 + i)]);
+            });
+            typeAndShow("zz");
+            compare(names().length, 600);
+            var results = child(scene, "results");
+            var handle = child(results, "scrollHandle");
+            verify(handle.width >= 6, "bar width " + handle.width);
+            verify(handle.height >= 24, "handle length " + handle.height);
+            var x = results.width - handle.width / 2;
+            mousePress(results, x, handle.height / 2);
+            mouseMove(results, x, handle.height / 2 + 60);
+            mouseRelease(results, x, handle.height / 2 + 60);
+            verify(list().contentY > 1000, "dragged to " + list().contentY);
+        }
+
+        function test_accessibleNames() {
+            typeAndShow("alp");
+            compare(child(autocomplete, "textSearch").Accessible.name, "Nom de la mutuelle");
+            compare(list().currentItem.Accessible.name, "Alpha, Pris en charge par la mutuelle");
+            keyClick(Qt.Key_Down);
+            compare(list().currentItem.Accessible.name, "Cal Alpha, Variable selon contrat");
+            keyClick(Qt.Key_Return);
+            compare(child(scene, "detail").Accessible.name,
+                    "Cal Alpha, Variable selon contrat, Prise en charge des vignettes à 15% :"
+                    + " Variable, Appeler");
         }
 
         function test_cardLinkOpensCard() {

@@ -1,0 +1,249 @@
+#include "search/SuggestionModel.h"
+
+#include "search/TextFolding.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QQmlEngine>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtQml>
+
+Q_LOGGING_CATEGORY(lcSearch, "perlane.search")
+
+namespace {
+
+// The store module's two statements, whose rows come first, in their order.
+// They select the identifiers alone: the fields come from the index, which
+// holds the table as of the same data version, and reading every column of
+// a long answer through the SQL module costs a third of a keystroke.
+const char startsWithStatement[] = "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? ORDER BY name";
+const char containsStatement[] =
+    "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name";
+// Changes whenever another connection has committed to the file.
+const char versionStatement[] = "PRAGMA data_version";
+
+} // namespace
+
+SuggestionModel::SuggestionModel(QObject *parent)
+    : QAbstractListModel(parent),
+      connectionName(QStringLiteral("perlane-search-%1").arg(quintptr(this), 0, 16))
+{
+}
+
+SuggestionModel::~SuggestionModel()
+{
+    closeStore();
+}
+
+void SuggestionModel::registerQmlType()
+{
+    qmlRegisterType<SuggestionModel>("VormelPerlane.Search", 1, 0, "SuggestionModel");
+}
+
+int SuggestionModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : suggestions.size();
+}
+
+QVariant SuggestionModel::data(const QModelIndex &modelIndex, int role) const
+{
+    if (!modelIndex.isValid() || modelIndex.row() >= suggestions.size())
+        return QVariant();
+    const InsurerIndex::Row &row = insurers.at(suggestions.at(modelIndex.row()));
+    switch (role) {
+    case IdRole:
+        return row.id;
+    case NameRole:
+        return row.name;
+    case PhoneRole:
+        return row.phone;
+    case LogoRole:
+        return row.logo;
+    case TreatmentRole:
+        return row.treatment;
+    default:
+        return QVariant();
+    }
+}
+
+QHash<int, QByteArray> SuggestionModel::roleNames() const
+{
+    return {{IdRole, "id"},
+            {NameRole, "name"},
+            {PhoneRole, "phone"},
+            {LogoRole, "logo"},
+            {TreatmentRole, "treatment"}};
+}
+
+void SuggestionModel::setStorePath(const QString &storePath)
+{
+    if (storePath == path)
+        return;
+    closeStore();
+    path = storePath;
+    emit storePathChanged();
+}
+
+void SuggestionModel::search(const QString &text)
+{
+    setSuggestions(!text.isEmpty() && ensureFreshIndex() ? matches(text) : QVector<int>());
+}
+
+void SuggestionModel::clear()
+{
+    setSuggestions({});
+}
+
+QVariantMap SuggestionModel::get(int row) const
+{
+    QVariantMap out;
+    if (row < 0 || row >= suggestions.size())
+        return out;
+    const QHash<int, QByteArray> roles = roleNames();
+    for (auto role = roles.cbegin(); role != roles.cend(); ++role)
+        out.insert(QString::fromLatin1(role.value()), data(this->index(row), role.key()));
+    return out;
+}
+
+bool SuggestionModel::ensureFreshIndex()
+{
+    if (!versionQuery && !openStore())
+        return false;
+    if (!versionQuery->exec() || !versionQuery->next()) {
+        qCWarning(lcSearch) << "Cannot read the insurer store:" << versionQuery->lastError().text();
+        closeStore();
+        return false;
+    }
+    const qint64 version = versionQuery->value(0).toLongLong();
+    versionQuery->finish();
+    if (version != indexedVersion) {
+        if (!insurers.load(QSqlDatabase::database(connectionName, false))) {
+            qCWarning(lcSearch) << "Cannot read the insurers of the store";
+            return false;
+        }
+        indexedVersion = version;
+    }
+    return true;
+}
+
+// The file that the store module opened through local storage. Local storage
+// keeps one connection per database for the whole process, named after the
+// database's file name, and reuses it from every engine: its file is the one
+// written to, even where an engine's own storage path names another.
+QString SuggestionModel::storeModuleFile() const
+{
+    QQmlEngine *engine = qmlEngine(this);
+    if (!engine)
+        return QString();
+    const QString base = engine->offlineStorageDatabaseFilePath(QStringLiteral("Mutuelles"));
+    const QString connection = QFileInfo(base).fileName();
+    if (QSqlDatabase::contains(connection))
+        return QSqlDatabase::database(connection, false).databaseName();
+    return base + QStringLiteral(".sqlite");
+}
+
+bool SuggestionModel::openStore()
+{
+    if (path.isEmpty())
+        path = storeModuleFile();
+    // Opened read-only: the store module alone writes, and a missing file
+    // (a store that could not be created) is not made here.
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    if (!db.open()) {
+        qCWarning(lcSearch) << "Cannot open the insurer store" << path << db.lastError().text();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName);
+        return false;
+    }
+    startsWithQuery = std::make_unique<QSqlQuery>(db);
+    containsQuery = std::make_unique<QSqlQuery>(db);
+    versionQuery = std::make_unique<QSqlQuery>(db);
+    for (QSqlQuery *query : {startsWithQuery.get(), containsQuery.get(), versionQuery.get()})
+        query->setForwardOnly(true);
+    if (!startsWithQuery->prepare(QLatin1String(startsWithStatement)) ||
+        !containsQuery->prepare(QLatin1String(containsStatement)) ||
+        !versionQuery->prepare(QLatin1String(versionStatement))) {
+        qCWarning(lcSearch) << "Cannot prepare the search:" << startsWithQuery->lastError().text();
+        closeStore();
+        return false;
+    }
+    return true;
+}
+
+void SuggestionModel::closeStore()
+{
+    startsWithQuery.reset();
+    containsQuery.reset();
+    versionQuery.reset();
+    insurers.clear();
+    indexedVersion = -1;
+    if (QSqlDatabase::contains(connectionName)) {
+        QSqlDatabase::database(connectionName, false).close();
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+}
+
+QVector<int> SuggestionModel::matches(const QString &text)
+{
+    QVector<int> positions;
+    QVector<bool> taken(insurers.size(), false);
+    const QString prefixPattern = text + QLatin1Char('%');
+    appendStoreMatches(*startsWithQuery, {prefixPattern}, positions, taken);
+    appendStoreMatches(*containsQuery, {QLatin1Char('%') + prefixPattern, prefixPattern}, positions,
+                       taken);
+
+    const QString folded = TextFolding::fold(text);
+    if (folded.isEmpty())
+        return positions;
+    QVector<int> inside;
+    for (int position = 0; position < insurers.size(); ++position) {
+        if (taken.at(position))
+            continue;
+        const QString &name = insurers.at(position).foldedName;
+        if (name.startsWith(folded))
+            positions.append(position);
+        else if (name.contains(folded))
+            inside.append(position);
+    }
+    return positions + inside;
+}
+
+// Runs one of the store's statements and appends the rows it gives, in its
+// order, that are not listed yet.
+void SuggestionModel::appendStoreMatches(QSqlQuery &query, const QStringList &patterns,
+                                         QVector<int> &positions, QVector<bool> &taken)
+{
+    for (int i = 0; i < patterns.size(); ++i)
+        query.bindValue(i, patterns.at(i));
+    if (!query.exec()) {
+        qCWarning(lcSearch) << "Search statement failed:" << query.lastError().text();
+        return;
+    }
+    while (query.next()) {
+        const int position = insurers.positionOf(query.value(0).toLongLong());
+        if (position >= 0 && !taken.at(position)) {
+            taken[position] = true;
+            positions.append(position);
+        }
+    }
+    // Ends the read, so that the store module can write again.
+    query.finish();
+}
+
+void SuggestionModel::setSuggestions(const QVector<int> &positions)
+{
+    if (positions.isEmpty() && suggestions.isEmpty())
+        return;
+    const int before = suggestions.size();
+    beginResetModel();
+    suggestions = positions;
+    endResetModel();
+    if (suggestions.size() != before)
+        emit countChanged();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "search/InsurerIndex.h"
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QVector>
+#include <memory>
+
+class QSqlQuery;
+
+// The search box's suggestions, read from the insurer store file that the
+// store module writes. For a typed text it lists first the rows of the
+// store's two statements (names that begin with the text, then names that
+// contain it, as the store module answers them), then the rows that only the
+// forgiving match finds (TextFolding), those whose folded name begins with
+// the folded text before the others. Each row appears once.
+//
+// The store is opened read-only on the first search; the folded names are
+// rebuilt whenever another connection (the store module's refresh, for one)
+// has committed a change to the file since the last search.
+class SuggestionModel : public QAbstractListModel
+{
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The store's SQLite file. Left empty, it is the "Mutuelles" database
+    // under the QML engine's offline storage path.
+    Q_PROPERTY(QString storePath READ storePath WRITE setStorePath NOTIFY storePathChanged)
+
+public:
+    enum Role
+    {
+        IdRole = Qt::UserRole + 1,
+        NameRole,
+        PhoneRole,
+        LogoRole,
+        TreatmentRole
+    };
+
+    explicit SuggestionModel(QObject *parent = nullptr);
+    ~SuggestionModel() override;
+
+    // Makes the type available to scenes as VormelPerlane.Search 1.0.
+    static void registerQmlType();
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return suggestions.size(); }
+    QString storePath() const { return path; }
+    void setStorePath(const QString &storePath);
+
+    // Refills the suggestions for `text`; an empty text only empties them.
+    Q_INVOKABLE void search(const QString &text);
+    Q_INVOKABLE void clear();
+    // The row at `row` as an object with the five roles, or an empty one.
+    Q_INVOKABLE QVariantMap get(int row) const;
+
+signals:
+    void countChanged();
+    void storePathChanged();
+
+private:
+    bool ensureFreshIndex();
+    QString storeModuleFile() const;
+    bool openStore();
+    void closeStore();
+    QVector<int> matches(const QString &text);
+    void appendStoreMatches(QSqlQuery &query, const QStringList &patterns, QVector<int> &positions,
+                            QVector<bool> &taken);
+    void setSuggestions(const QVector<int> &positions);
+
+    QString path;
+    const QString connectionName;
+    std::unique_ptr<QSqlQuery> startsWithQuery, containsQuery, versionQuery;
+    qint64 indexedVersion = -1;
+    InsurerIndex insurers;
+    QVector<int> suggestions; // positions in `insurers`
+};
