@@ -78,13 +78,13 @@ Rectangle {
         Rectangle {
             id: logoContainer
 
+            // A fixed size (4 px inside the row's top and bottom), so that the
+            // logo is asked for once, at its final size, when the row is built.
             width: 30
+            height: 28
             anchors.right: parent.right
             anchors.rightMargin: 8
-            anchors.top: parent.top
-            anchors.topMargin: 4
-            anchors.bottom: parent.bottom
-            anchors.bottomMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
             clip: true
             color: "#ffffff"
             radius: 4

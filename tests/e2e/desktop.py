@@ -538,8 +538,12 @@ class DesktopTestCase(unittest.TestCase):
                         name=f"widget{len(self.widgets)}")
         self.widgets.append(widget)
         if wait_shown:
-            widget.wait_main(BASE, timeout=20)
-            wait_for(widget.tray_icon, message="tray icon not docked")
+            try:
+                widget.wait_main(BASE, timeout=20)
+                wait_for(widget.tray_icon, message="tray icon not docked")
+            except AssertionError as error:
+                raise AssertionError(f"{error}; exit code {widget.process.poll()}; "
+                                     f"its output:\n{widget.stderr()}") from None
         return widget
 
     def shot(self, suffix=""):

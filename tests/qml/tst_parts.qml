@@ -210,6 +210,12 @@ Item {
             tryVerify(function () {
                 return logoRequests.ids().indexOf("Adrea mutuelles.jpg") !== -1;
             }, 3000);
+            // Asked once, at its final size: a request made while the row is
+            // still being laid out would race the logo's download.
+            waitForRendering(item);
+            compare(logoRequests.ids().filter(function (id) {
+                return id === "Adrea mutuelles.jpg";
+            }).length, 1);
 
             mouseMove(item, 100, 10);
             tryCompare(item, "state", "hovered");
