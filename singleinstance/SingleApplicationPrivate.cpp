@@ -25,6 +25,8 @@
 
 namespace {
 
+const int maxOrphanProbes = 4;
+
 // Cuts UTF-8 text to at most maxBytes without splitting a multi-byte character.
 QByteArray truncatedUtf8(QByteArray text, int maxBytes)
 {
@@ -128,10 +130,22 @@ QString SingleApplicationPrivate::nativeBlockKey(const QString &key)
 void SingleApplicationPrivate::useBlockKey(QSharedMemory &memory, const QString &key)
 {
     const QString native = nativeBlockKey(key);
-    if (native.isEmpty())
+    if (native.isEmpty()) {
         memory.setKey(key);
-    else
-        memory.setNativeKey(native);
+        return;
+    }
+    // The segment's System V key comes from the key file's inode. Made here, the file
+    // gives the same key to the orphan probe and to the create that follows; made by
+    // create alone, a file whose inode a deleted key file had would meet that file's
+    // orphaned segment with no probe to remove it.
+#ifdef Q_OS_LINUX
+    // Never through a link: an existing file or link is left as it is.
+    const int fd = ::open(QFile::encodeName(native).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+#endif
+    memory.setNativeKey(native);
 }
 
 quint16 SingleApplicationPrivate::blockCrc(const InstanceBlock *block)
@@ -149,10 +163,15 @@ void SingleApplicationPrivate::dropOrphanedBlock()
     // A System V segment outlives a killed primary. Attaching and detaching a probe lets
     // Qt remove the segment when the probe was its only user; a segment that a live
     // process still holds keeps its other attachments and stays.
-    QSharedMemory probe;
-    useBlockKey(probe, blockKey);
-    if (probe.attach())
+    // Removing an orphan also removes the key file; the file made anew may take an inode
+    // that names another orphan, so probe again a few times.
+    for (int attempt = 0; attempt < maxOrphanProbes; ++attempt) {
+        QSharedMemory probe;
+        useBlockKey(probe, blockKey);
+        if (!probe.attach())
+            return;
         probe.detach();
+    }
 }
 
 void SingleApplicationPrivate::acquireFileLock()

@@ -685,7 +685,7 @@ void TestSingleApplication::unopenableBlockEndsWithCodeOne()
     QSharedMemory memory;
     SingleApplicationPrivate::useBlockKey(memory, probeKey);
     const QString keyFile = memory.nativeKey();
-    QVERIFY(!QFile::exists(keyFile));
+    QVERIFY(QFile::remove(keyFile));
     QVERIFY(QFile::link(QDir::tempPath() + "/perlane-missing-target-" + probeKey.left(8), keyFile));
 
     Probe probe;
