@@ -85,7 +85,7 @@ class StartWithoutTrayTest(DesktopTestCase):
         wait_for(lambda: self.installation.counter("ShowMainViewCounter") == 1,
                  message="ShowMainViewCounter not written")
         self.assertIn("No system tray available", widget.stderr())
-        self.shot()
+        self.wait_painted([(info["x"] + 200, info["y"] + 3, FRAME_BLUE)])
 
 
 if __name__ == "__main__":

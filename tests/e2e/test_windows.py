@@ -1,7 +1,8 @@
 """The windows as the user moves them: card window, dragging, tray clicks."""
 import unittest
 
-from desktop import CARD_SIZE, HEADER_HEIGHT, SCREEN_WIDTH, TINY, DesktopTestCase, wait_for
+from desktop import (CARD_SIZE, FRAME_BLUE, HEADER_HEIGHT, SCREEN_WIDTH, TINY, DesktopTestCase,
+                     wait_for)
 
 CARD_ICON = (234, HEADER_HEIGHT // 2)  # header card picture, window-local
 CLOSE_CROSS = (255, HEADER_HEIGHT // 2)
@@ -26,7 +27,7 @@ class WindowsTest(DesktopTestCase):
         self.assertEqual((card["width"], card["height"]), CARD_SIZE)
         wait_for(lambda: self.installation.counter("ShowCardViewCounter") == 1,
                  message="ShowCardViewCounter did not count")
-        self.shot("icon")
+        self.wait_painted([(card["x"] + 200, card["y"] + 3, FRAME_BLUE)], suffix="icon")
         self.click_in(card, *CARD_CROSS)
         wait_for(lambda: widget.card_window() is None, message="card window not closed")
 
