@@ -163,14 +163,18 @@ void SingleApplicationPrivate::dropOrphanedBlock()
     // A System V segment outlives a killed primary. Attaching and detaching a probe lets
     // Qt remove the segment when the probe was its only user; a segment that a live
     // process still holds keeps its other attachments and stays.
-    // Removing an orphan also removes the key file; the file made anew may take an inode
-    // that names another orphan, so probe again a few times.
+    // Removing an orphan also removes its key file; the file made anew may take an inode
+    // that names another orphan, so probe again a few times. A key file still there
+    // after the probe left means a live block: nothing more to drop.
+    const QString keyFile = nativeBlockKey(blockKey);
     for (int attempt = 0; attempt < maxOrphanProbes; ++attempt) {
         QSharedMemory probe;
         useBlockKey(probe, blockKey);
         if (!probe.attach())
             return;
         probe.detach();
+        if (keyFile.isEmpty() || QFile::exists(keyFile))
+            return;
     }
 }
 
