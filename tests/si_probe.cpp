@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -73,6 +75,19 @@ int main(int argc, char **argv)
             say("sent " + QByteArray::number(app.sendToPrimary(send, 1000)));
     }
 
+#ifdef Q_OS_WIN
+    // Windows has no notifier for a pipe: a thread waits for the end of input.
+    QThread *input = QThread::create([] {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+        }
+    });
+    QObject::connect(input, &QThread::finished, &app, &QCoreApplication::quit);
+    input->start();
+    // The thread may still wait on the pipe when another event ends the loop: it is left
+    // to the end of the process, never destroyed while it runs.
+    return app.exec();
+#else
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&input] {
         char buffer[256];
@@ -82,4 +97,5 @@ int main(int argc, char **argv)
         }
     });
     return app.exec();
+#endif
 }

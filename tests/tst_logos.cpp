@@ -128,9 +128,9 @@ private slots:
         LogoImageProvider provider;
         const QString path = logoPath("april.png");
         QTest::ignoreMessage(QtDebugMsg, "Logo downloaded: \"april.png\"");
-        QTest::ignoreMessage(
-            QtDebugMsg,
-            qPrintable(QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)));
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("\"april.png\" will be saved to: \"%1\"")
+                                            .arg(loggedSavePath("april.png"))));
 
         QSize natural;
         const QImage first = provider.requestImage("april.png", &natural, QSize(66, 66));
@@ -153,7 +153,8 @@ private slots:
         QCOMPARE(requestsFor("april.png"), 1);
         QCOMPARE(DebugLog::lines(),
                  QStringList({"Logo downloaded: \"april.png\"",
-                              QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)}));
+                              QStringLiteral("\"april.png\" will be saved to: \"%1\"")
+                                  .arg(loggedSavePath("april.png"))}));
     }
 
     void sizes_data()
@@ -288,7 +289,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             DebugLog::lines(),
             QStringList({"Logo downloaded: \"\"",
-                         QStringLiteral("\"\" will be saved to: \"%1/\"").arg(logoFolder())}),
+                         QStringLiteral("\"\" will be saved to: \"%1\"").arg(loggedSavePath(""))}),
             10000);
         QCOMPARE(provider.requestImage(QString(), nullptr, QSize()), white(QSize(200, 200)));
         settle();

@@ -199,10 +199,15 @@ void TestSingleApplication::initTestCase()
     QCOMPARE(probeKey.size(), 44);
     QVERIFY(probeKey != ownKey);
 
+#ifdef Q_OS_WIN
+    // Windows: a named pipe under the key itself.
+    QCOMPARE(SingleApplicationPrivate::serverName(ownKey), ownKey);
+#else
     // The server sits in the private runtime folder under the key.
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
     QCOMPARE(SingleApplicationPrivate::serverName(ownKey), runtime + '/' + ownKey);
     QVERIFY(QFile::exists(runtime + '/' + ownKey));
+#endif
 }
 
 void TestSingleApplication::keyDerivation_data()

@@ -82,9 +82,23 @@ private:
     QObject *mainRoot() const { return widget->mainWindow()->rootObject(); }
 
 private slots:
-    void init() { QDir(configHome()).removeRecursively(); }
+    void init()
+    {
+        QDir(configHome()).removeRecursively();
+#ifdef Q_OS_WIN
+        // Windows keeps the settings and the autorun value in the registry.
+        widgetSettings().clear();
+        siblingSettings().clear();
+        QSettings("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                  QSettings::NativeFormat)
+            .remove("VormelPerlane");
+#endif
+    }
 
-    void cleanup() { widget.reset(); }
+    void cleanup()
+    {
+        widget.reset();
+    }
 
     void firstStart_data()
     {
