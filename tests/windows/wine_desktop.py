@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -219,6 +220,18 @@ class WineTestCase(DesktopTestCase):
         if wait_shown:
             widget.wait_main(BASE, timeout=60)
         return widget
+
+    def click_menu_item(self, widget, menu, index):
+        """Clicks the index-th of the menu's three items. A popup that Wine has just
+        mapped takes a press only once the pointer has moved over the item."""
+        known = set(widget.windows())
+        x, y = menu["x"] + 50, menu["y"] + menu["height"] * (2 * index + 1) // 6
+        time.sleep(0.3)
+        for dx in (0, 2, 4):
+            self.desktop.move_mouse(x + dx, y)
+            time.sleep(0.15)
+        self.desktop.run(["xdotool", "click", "1"])
+        return known
 
     def setting(self, key):
         return self.prefix.reg_query(SETTINGS_KEY, key)
