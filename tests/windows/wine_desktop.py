@@ -53,13 +53,14 @@ class WinePrefix:
         self.user = user
         self.home = os.path.join(folder, "home")
         os.makedirs(self.home, exist_ok=True)
+        self.display = None
 
     def base_environment(self, user=None):
         user = user or self.user
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
                 "WINEPREFIX": self.path, "WINEDEBUG": "-all", "WINEARCH": "win64",
                 "WINEDLLOVERRIDES": "mscoree,mshtml=", "USER": user, "LOGNAME": user,
-                "LANG": "C.UTF-8"}
+                "LANG": "C.UTF-8", **({"DISPLAY": self.display} if self.display else {})}
 
     def environment(self, desktop_, server, user=None, extra=None):
         env = self.base_environment(user)
@@ -68,8 +69,14 @@ class WinePrefix:
         return env
 
     def run(self, *args, check=True, user=None, timeout=60):
-        result = subprocess.run(["wine", *args], env=self.base_environment(user),
-                                capture_output=True, timeout=timeout)
+        # Output goes to files, not pipes: a Wine service that the command starts (the
+        # desktop process, for one) inherits them and would keep a pipe open.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            result = subprocess.run(["wine", *args], env=self.base_environment(user),
+                                    stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            result.stdout, result.stderr = out.read(), err.read()
         if check and result.returncode != 0:
             raise RuntimeError(f"wine {args} failed: {result.stderr.decode(errors='replace')}")
         return result
@@ -200,7 +207,11 @@ class WineTestCase(DesktopTestCase):
         self.folder = tempfile.mkdtemp(prefix="vp-win-scenario-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.prefix = WinePrefix(self.folder)
+        self.prefix.display = self.desktop.display
         self.addCleanup(self.prefix.stop)
+        # The first Wine process of a copied prefix brings it up to date; later ones wait
+        # for that, and a registry query started at the same time as the widget can hang.
+        self.prefix.run("reg", "query", r"HKCU\Software", timeout=120)
         server_folder = os.path.join(self.folder, "server")
         if self.tls:
             os.makedirs(os.path.join(self.folder, "tls"))
