@@ -204,6 +204,16 @@ private slots:
         QTest::newRow("parent with backslash") << "..\\escape.png";
         QTest::newRow("parent") << "..";
         QTest::newRow("current") << ".";
+#ifdef Q_OS_WIN
+        // Names that Windows reads as a drive, a stream, a device or another file.
+        QTest::newRow("drive") << "C:escape.png";
+        QTest::newRow("data stream") << "april.png:hidden";
+        QTest::newRow("device") << "CON.png";
+        QTest::newRow("device, other case") << "nul";
+        QTest::newRow("port") << "com1.jpg";
+        QTest::newRow("trailing dot") << "april.png.";
+        QTest::newRow("wildcard") << "a*.png";
+#endif
     }
 
     void namesThatAreNoPlainFileName()
