@@ -4,7 +4,8 @@
 ; at logon value; it leaves the user's settings, store and logos.
 ; Defines given by make-package.sh: VERSION, SOURCE, FILELIST, ICON, OUTFILE.
 
-Unicode true
+; A 64-bit installer for a 64-bit program (and for Wine without its 32-bit part).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
