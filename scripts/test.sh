@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test (CTest); graphical
 # tests run under a private Xvfb screen that this script starts and stops.
 # Also checks formatting and the scenes, and fuzzes the handshake reader for
-# a few seconds. Extra arguments go to ctest (e.g. -L gui, -LE e2e, -R name).
+# a few seconds. Extra arguments go to ctest (e.g. -L gui, -LE e2e, -R name);
+# without them the Windows build is tested under Wine first (scripts/windows.sh).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -10,4 +11,5 @@ scripts/build.sh
 scripts/lint.sh
 python3 tools/make_seed.py --check
 scripts/fuzz.sh 5
+[ $# -eq 0 ] && scripts/windows.sh test
 scripts/with-xvfb.sh ctest --test-dir build --output-on-failure -j2 "$@"

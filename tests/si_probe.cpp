@@ -13,7 +13,10 @@
 
 #include <cstdio>
 #include <cstring>
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -30,6 +33,10 @@ void say(const QByteArray &line)
 
 int main(int argc, char **argv)
 {
+#ifdef Q_OS_WIN
+    // Lines end in "\n" alone, as the tests read them.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     bool secondary = false;
     bool printKey = false;
     int flags = SingleApplication::PerUser;

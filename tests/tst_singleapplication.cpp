@@ -11,6 +11,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -67,6 +71,10 @@ public:
     {
         process.setProgram(QStringLiteral(SI_PROBE_PATH));
         process.setArguments(args);
+        // A Windows program without a console logs to the debugger unless told otherwise.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_FORCE_STDERR_LOGGING", "1");
+        process.setProcessEnvironment(environment);
     }
     ~Probe()
     {
@@ -368,8 +376,10 @@ void TestSingleApplication::copiesElsewhereRunTheirOwnPrimary()
     QStringList copies;
     for (const QString &folder : folders) {
         QVERIFY(QDir().mkpath(folder));
-        copies << folder + "/si_probe";
-        QVERIFY(QFile::copy(QStringLiteral(SI_PROBE_PATH), copies.last()));
+        copies << folder + '/' + QFileInfo(QStringLiteral(SI_PROBE_PATH)).fileName();
+        // On Windows "Bin" and "bin" are one folder: the copy is already there.
+        if (!QFile::exists(copies.last()))
+            QVERIFY(QFile::copy(QStringLiteral(SI_PROBE_PATH), copies.last()));
     }
 
     Probe upper;
@@ -678,17 +688,29 @@ void TestSingleApplication::inconsistentBlockIsRecovered()
 
 void TestSingleApplication::unopenableBlockEndsWithCodeOne()
 {
+    QSharedMemory memory(probeKey);
+#ifdef Q_OS_WIN
+    // An event under the block's name: Windows keeps one name space for its kernel
+    // objects, so a mapping of that name can be neither created nor opened.
+    const HANDLE squatter =
+        CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(memory.nativeKey().utf16()));
+    QVERIFY(squatter);
+#else
     // A dangling link where the block's key file belongs: the block can be neither
     // created nor attached, whatever the privileges of the test.
-    QSharedMemory memory(probeKey);
     const QString keyFile = memory.nativeKey();
     QVERIFY(!QFile::exists(keyFile));
     QVERIFY(QFile::link(QDir::tempPath() + "/perlane-missing-target-" + probeKey.left(8), keyFile));
+#endif
 
     Probe probe;
     probe.start();
     const QStringList lines = probe.finish(10000);
+#ifdef Q_OS_WIN
+    CloseHandle(squatter);
+#else
     QFile::remove(keyFile);
+#endif
     QCOMPARE(probe.process.state(), QProcess::NotRunning);
     QCOMPARE(probe.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.process.exitCode(), 1);

@@ -4,7 +4,7 @@ perlane_add_test(tst_autorunentry_windows SOURCES windows/tst_autorunentry_windo
 # Scenarios of the shipped Windows program under Wine on the end-to-end test
 # desktop (tests/windows/wine_desktop.py); make-package.sh lays the program out
 # first, and PERLANE_WINE_TEMPLATE names the run's template prefix.
-file(GLOB PERLANE_WINE_SCENARIOS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/windows
+file(GLOB PERLANE_WINE_SCENARIOS CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/windows
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_wine_*.py)
 foreach(scenario ${PERLANE_WINE_SCENARIOS})
   get_filename_component(family ${scenario} NAME_WE)
