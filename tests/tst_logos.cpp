@@ -180,7 +180,9 @@ private slots:
         LogoImageProvider provider;
 
         QSize natural;
-        const QString missing = QStringLiteral("missing %1.png").arg(QTest::currentDataTag());
+        // No ':' in the name: Windows refuses it in a file name.
+        const QString missing =
+            QStringLiteral("missing %1.png").arg(QTest::currentDataTag()).remove(':');
         QCOMPARE(provider.requestImage(missing, &natural, requested), white(blank));
         QCOMPARE(natural, QSize(200, 200));
 
