@@ -12,7 +12,8 @@ test_pkgs="qml-module-qttest qtdeclarative5-dev-tools clang-format clang
 
 # The Windows cross build, its installer and its tests under Wine.
 windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
- wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl"
+ wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
+ openbox trayer"
 
 case "${1:-run}" in
   test) want="$run_pkgs $test_pkgs" ;;

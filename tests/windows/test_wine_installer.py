@@ -18,8 +18,11 @@ def listing(folder):
                   for root, _, names in os.walk(folder) for name in names)
 
 
-@unittest.skipUnless(SETUP and PORTABLE, "installer not built (scripts/windows.sh package)")
 class InstallerTest(WineTestCase):
+
+    def setUp(self):
+        self.assertTrue(SETUP and PORTABLE, "installer not built (scripts/windows.sh package)")
+        super().setUp()
 
     def test_silent_install_start_and_uninstall(self):
         self.prefix.run(SETUP[0], "/S", timeout=300)

@@ -21,13 +21,7 @@ winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 WINEPATH="$(winpath "$qt/bin")"
 [ -n "${PERLANE_WINE_DLLS:-}" ] && WINEPATH="$(winpath "$PERLANE_WINE_DLLS");$WINEPATH"
 export WINEPATH
-# Qt's plugins as the shipped program has them: without the network bearer
-# plugin, whose interface polling slows every network access manager under Wine.
-mkdir -p "$root/plugins"
-for dir in "$qt"/plugins/*; do
-  [ "$(basename "$dir")" = bearer ] || ln -s "$dir" "$root/plugins/"
-done
-export QT_PLUGIN_PATH="$(winpath "$root/plugins")" QML2_IMPORT_PATH="$(winpath "$qt/qml")"
+export QT_PLUGIN_PATH="$(winpath "$qt/plugins")" QML2_IMPORT_PATH="$(winpath "$qt/qml")"
 export PERLANE_TEST_ROOT="$root" QT_FORCE_STDERR_LOGGING=1
 # A closed loopback port: a test never reaches past this machine.
 export VORMELPERLANE_API_URL="${PERLANE_TEST_API_URL:-http://127.0.0.1:9}"

@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
@@ -46,8 +45,6 @@ class WinePrefix:
     """A Wine prefix of one test: its own registry, user profile and wineserver."""
 
     def __init__(self, folder, user="pharmacien"):
-        if not os.path.isdir(os.path.join(TEMPLATE, "prefix")):
-            raise unittest.SkipTest("no template Wine prefix (PERLANE_WINE_TEMPLATE)")
         self.path = os.path.join(folder, "prefix")
         shutil.copytree(os.path.join(TEMPLATE, "prefix"), self.path, symlinks=True)
         self.user = user
@@ -199,9 +196,14 @@ class WineTestCase(DesktopTestCase):
 
     @classmethod
     def setUpClass(cls):
+        # A missing program or prefix is a failure, never a skip: scripts/windows.sh
+        # lays out both before it runs these tests.
         if not os.path.isfile(os.path.join(PROGRAM_DIR, "VormelPerlane.exe")):
-            raise unittest.SkipTest(f"Windows program not laid out: {PROGRAM_DIR}")
-        super().setUpClass()
+            raise RuntimeError(f"Windows program not laid out: {PROGRAM_DIR}")
+        if not os.path.isdir(os.path.join(TEMPLATE, "prefix")):
+            raise RuntimeError("no template Wine prefix (PERLANE_WINE_TEMPLATE)")
+        cls.desktop = desktop.Desktop().__enter__()
+        cls.addClassCleanup(cls.desktop.__exit__, None, None, None)
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="vp-win-scenario-")
