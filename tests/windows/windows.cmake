@@ -16,3 +16,8 @@ foreach(scenario ${PERLANE_WINE_SCENARIOS})
     TIMEOUT 600
     ENVIRONMENT "PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_WINDOWS_BUILD=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# Under Wine this program hangs in some runs before its first test, inside the
+# guard's election (a wait in Wine's server); the single-instance behaviour is
+# tested under Wine by test_wine_instances with the real program instead.
+set_tests_properties(tst_singleapplication PROPERTIES DISABLED TRUE)
