@@ -84,7 +84,9 @@ private:
 private slots:
     void init()
     {
-        QDir(configHome()).removeRecursively();
+        // Never an empty name: QDir("") is the working folder.
+        if (!configHome().isEmpty())
+            QDir(configHome()).removeRecursively();
 #ifdef Q_OS_WIN
         // Windows keeps the settings and the autorun value in the registry.
         widgetSettings().clear();
@@ -170,6 +172,18 @@ private slots:
 
     void junkSettingsFileStillStarts()
     {
+#ifdef Q_OS_WIN
+        // The settings are registry values here: values of the wrong kind stand in for junk.
+        widgetSettings().setValue("LaunchCounter", QByteArray("\x00\xff[[[=", 6));
+        widgetSettings().setValue("Uuid", QStringLiteral("zz"));
+        widgetSettings().setValue("DontAskBeforeQuit", QVariant::fromValue(QSize(1, 2)));
+        start();
+        QCOMPARE(stored("LaunchCounter").toInt(), 1);
+        QVERIFY(widget->mainWindow()->rootObject());
+        widget->show();
+        QVERIFY(widget->mainWindow()->isVisible());
+        return;
+#endif
         const QString path = widgetSettings().fileName();
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile junk(path);

@@ -27,7 +27,10 @@ export PERLANE_TEST_ROOT="$root" QT_FORCE_STDERR_LOGGING=1
 export VORMELPERLANE_API_URL="${PERLANE_TEST_API_URL:-http://127.0.0.1:9}"
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
-cd "$root"
+# The test's working folder holds nothing else: a test that empties it can lose
+# nothing but its own files.
+mkdir "$root/work"
+cd "$root/work"
 # Without a console Qt Test writes its log to the debugger, so it goes to a
 # file, shown afterwards.
 status=0
