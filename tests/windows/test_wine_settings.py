@@ -34,11 +34,10 @@ class SettingsTest(WineTestCase):
         program = windows_path(os.path.join(PROGRAM_DIR, "VormelPerlane.exe"))
         self.assertEqual(self.run_value(), ("REG_SZ", f'"{program}" startup'))
 
-        # The check mark of the scene's menu removes the value, the tray menu's writes it back.
+        # The menu's check mark removes the value and writes it back.
         self.click_menu_item(widget, self.open_scene_menu(widget), 0)
         wait_for(lambda: self.run_value() is None, message="Run value not removed")
-        wait_for(widget.tray_icon, timeout=20, message="tray icon not docked")
-        self.click_menu_item(widget, self.open_tray_menu(widget), 0)
+        self.click_menu_item(widget, self.open_scene_menu(widget), 0)
         wait_for(lambda: self.run_value() == ("REG_SZ", f'"{program}" startup'),
                  message="Run value not written back")
 

@@ -23,6 +23,9 @@ WINEPATH="$(winpath "$qt/bin")"
 export WINEPATH
 export QT_PLUGIN_PATH="$(winpath "$qt/plugins")" QML2_IMPORT_PATH="$(winpath "$qt/qml")"
 export PERLANE_TEST_ROOT="$root" QT_FORCE_STDERR_LOGGING=1
+# Qt Test's watchdog ends a test function after 5 minutes; a data-driven one that
+# starts a server for each row takes longer under Wine.
+export QTEST_FUNCTION_TIMEOUT=1500000
 # A closed loopback port: a test never reaches past this machine.
 export VORMELPERLANE_API_URL="${PERLANE_TEST_API_URL:-http://127.0.0.1:9}"
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")

@@ -232,7 +232,17 @@ class WineTestCase(DesktopTestCase):
         self.widgets.append(widget)
         if wait_shown:
             widget.wait_main(BASE, timeout=60)
+            time.sleep(1)  # the first frame comes before the scene takes input
         return widget
+
+    def open_menu(self, widget, x, y):
+        """Right click at a screen point once the pointer rests there; returns the popup's
+        geometry. Wine maps a popup late when the machine is busy."""
+        known = set(widget.windows())
+        self.desktop.move_mouse(x, y)
+        time.sleep(0.3)
+        self.desktop.run(["xdotool", "click", "3"])
+        return widget.new_window(known, timeout=30)[1]
 
     def click_menu_item(self, widget, menu, index):
         """Clicks the index-th of the menu's three items. A popup that Wine has just
