@@ -4,6 +4,7 @@
 
 #include <QImageReader>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -54,11 +55,31 @@ LogoImageProvider::LogoImageProvider()
 
 LogoImageProvider::~LogoImageProvider() = default;
 
+#ifdef Q_OS_WIN
+namespace {
+// Windows reads more in a file name: ':' names a drive or an alternate data
+// stream, a few characters are refused, trailing dots and blanks are dropped,
+// and CON, NUL, COM1 ... name devices whatever their suffix.
+bool isWindowsFileName(const QString &name)
+{
+    static const QRegularExpression refused(
+        QStringLiteral("[<>:\"|?*\\x00-\\x1f]|[. ]$|^(con|prn|aux|nul|com[1-9]|lpt[1-9])( *\\.|$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return !refused.match(name).hasMatch();
+}
+} // namespace
+#endif
+
 bool LogoImageProvider::isPlainFileName(const QString &name)
 {
     // "." and ".." name folders, not logo files.
-    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-           name != QLatin1String(".") && name != QLatin1String("..");
+    const bool plain = !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+                       name != QLatin1String(".") && name != QLatin1String("..");
+#ifdef Q_OS_WIN
+    return plain && isWindowsFileName(name);
+#else
+    return plain;
+#endif
 }
 
 bool LogoImageProvider::markRequested(const QString &id)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing need,
-# only those missing. Usage: scripts/deps.sh [run|test|package]
+# only those missing. Usage: scripts/deps.sh [run|test|package|windows]
 set -eu
 run_pkgs="cmake g++ make python3 qtbase5-dev qtdeclarative5-dev libqt5sql5-sqlite
  qml-module-qtquick2 qml-module-qtquick-controls qml-module-qtquick-localstorage
@@ -11,10 +11,16 @@ test_pkgs="$package_pkgs qml-module-qttest qtdeclarative5-dev-tools clang-format
  libclang-rt-14-dev openssl sqlite3 xdotool libsqlite3-dev
  openbox trayer x11-utils imagemagick desktop-file-utils appstream"
 
-want="$run_pkgs"
+# The Windows cross build, its installer and its tests under Wine.
+windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+ wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
+ openbox trayer"
+
 case "${1:-run}" in
   test) want="$run_pkgs $test_pkgs" ;;
   package) want="$run_pkgs $package_pkgs" ;;
+  windows) want="$windows_pkgs" ;;
+  *) want="$run_pkgs" ;;
 esac
 
 missing=""

@@ -72,6 +72,32 @@ void loadScene(DraggableQuickView *view, const QString &source)
     view->setColor(Qt::transparent);
 }
 
+#ifdef Q_OS_WIN
+bool registryKeyHasChild(const QString &key, const QString &child)
+{
+    return QSettings(key, QSettings::NativeFormat)
+        .childGroups()
+        .contains(child, Qt::CaseInsensitive);
+}
+#endif
+
+// The sibling product's installation identifier, if it has one. On Windows,
+// opening settings creates their registry key: a sibling that is not there is
+// not opened, so that nothing is written to its branch.
+QVariant readSiblingUuid()
+{
+#ifdef Q_OS_WIN
+    if (!registryKeyHasChild(QStringLiteral("HKEY_CURRENT_USER\\Software"),
+                             QStringLiteral("Vormel Celadis")) ||
+        !registryKeyHasChild(QStringLiteral("HKEY_CURRENT_USER\\Software\\Vormel Celadis"),
+                             QStringLiteral("Quorvex")))
+        return QVariant();
+#endif
+    const QSettings sibling(QSettings::NativeFormat, QSettings::UserScope,
+                            QStringLiteral("Vormel Celadis"), QStringLiteral("Quorvex"));
+    return sibling.value(QStringLiteral("Uuid"));
+}
+
 } // namespace
 
 const QString WidgetService::version = QStringLiteral("2.0.0.1.48ae6ed");
@@ -125,9 +151,7 @@ void WidgetService::initSettings()
     settings = new QSettings(QSettings::NativeFormat, QSettings::UserScope,
                              QStringLiteral("Vormel Perlane"), QStringLiteral("Quorvex"));
     if (!settings->value(QStringLiteral("Uuid")).isValid()) {
-        QSettings sibling(QSettings::NativeFormat, QSettings::UserScope,
-                          QStringLiteral("Vormel Celadis"), QStringLiteral("Quorvex"));
-        const QVariant siblingUuid = sibling.value(QStringLiteral("Uuid"));
+        const QVariant siblingUuid = readSiblingUuid();
         if (siblingUuid.isValid())
             settings->setValue(QStringLiteral("Uuid"), siblingUuid);
         else

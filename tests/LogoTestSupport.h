@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QDir>
 #include <QImage>
 #include <QMutex>
 #include <QMutexLocker>
@@ -42,6 +43,15 @@ inline QString logoFolder()
 inline QString logoPath(const QString &name)
 {
     return logoFolder() + QLatin1Char('/') + name;
+}
+
+// The save path as the downloader's debug line shows it: the native separator
+// before the name, where quoting doubles a backslash.
+inline QString loggedSavePath(const QString &name)
+{
+    const QString separator =
+        QDir::separator() == QLatin1Char('\\') ? QStringLiteral("\\\\") : QStringLiteral("/");
+    return logoFolder() + separator + name;
 }
 
 // Records the plain debug lines (qDebug) of the process and passes every

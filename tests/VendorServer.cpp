@@ -1,5 +1,7 @@
 #include "VendorServer.h"
 
+#include "HostPath.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -27,13 +29,24 @@ VendorServer::VendorServer()
     QDir(dir.path()).mkpath(QStringLiteral("logos"));
     arguments << QStringLiteral(PERLANE_SOURCE_DIR "/tools/vendor_server.py") << "--port"
               << "0"
-              << "--logos" << dir.filePath("logos") << "--reports" << dir.filePath("reports.jsonl")
-              << "--raw-reports" << dir.filePath("reports.raw") << "--requests"
-              << dir.filePath("requests.log");
+              << "--logos" << HostPath::of(dir.filePath("logos")) << "--reports"
+              << HostPath::of(dir.filePath("reports.jsonl")) << "--raw-reports"
+              << HostPath::of(dir.filePath("reports.raw")) << "--requests"
+              << HostPath::of(dir.filePath("requests.log"));
 }
 
 VendorServer::~VendorServer()
 {
+#ifdef Q_OS_WIN
+    // Wine cannot end a Linux child: the server is stopped by its own id.
+    const QByteArray pid = HostPath::awaitLine(dir.filePath("server.pid"), "", 0).trimmed();
+    if (!pid.isEmpty()) {
+        QProcess kill;
+        HostPath::prepare(kill);
+        kill.start(HostPath::program("kill"), {QString::fromLatin1(pid)});
+        kill.waitForFinished(3000);
+    }
+#endif
     process.kill();
     process.waitForFinished(3000);
 }
@@ -41,7 +54,7 @@ VendorServer::~VendorServer()
 void VendorServer::setDataAnswer(const QByteArray &json)
 {
     writeFile(dir.filePath("data.json"), json);
-    arguments << "--data" << dir.filePath("data.json");
+    arguments << "--data" << HostPath::of(dir.filePath("data.json"));
 }
 
 void VendorServer::setRoute(const QString &path, int status, const QString &reason,
@@ -66,7 +79,7 @@ void VendorServer::addRoute(const QString &path, const QJsonObject &route)
     all.insert(path, route);
     writeFile(dir.filePath("routes.json"), QJsonDocument(all).toJson());
     if (!arguments.contains("--routes"))
-        arguments << "--routes" << dir.filePath("routes.json");
+        arguments << "--routes" << HostPath::of(dir.filePath("routes.json"));
 }
 
 void VendorServer::addLogo(const QString &name, const QByteArray &content)
@@ -76,14 +89,25 @@ void VendorServer::addLogo(const QString &name, const QByteArray &content)
 
 void VendorServer::useTls(const QString &certificate, const QString &key)
 {
-    arguments << "--cert" << certificate << "--key" << key;
+    arguments << "--cert" << HostPath::of(certificate) << "--key" << HostPath::of(key);
     tls = true;
 }
 
 bool VendorServer::start()
 {
+#ifdef Q_OS_WIN
+    // Under Wine the server's output goes to a file (see HostPath::prepare).
+    HostPath::prepare(process);
+    const QString output = dir.filePath("server.out");
+    process.setStandardOutputFile(output);
+    process.start(HostPath::program(QStringLiteral("python3")),
+                  arguments + QStringList{"--pid-file", HostPath::of(dir.filePath("server.pid")),
+                                          "--exit-with-parent"});
+    port = HostPath::awaitLine(output, "listening on ", 10000).trimmed().toInt();
+    return port > 0;
+#endif
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral("python3"), arguments);
+    process.start(HostPath::program(QStringLiteral("python3")), arguments);
     if (!process.waitForStarted(5000))
         return false;
     while (process.waitForReadyRead(10000)) {

@@ -1,5 +1,7 @@
 # Shell: autorun entry, usage report, controller, frameless view.
-perlane_add_test(tst_autorunentry SOURCES tst_autorunentry.cpp)
+if(NOT WIN32) # the freedesktop entry; Windows has tests/windows/tst_autorunentry_windows
+  perlane_add_test(tst_autorunentry SOURCES tst_autorunentry.cpp)
+endif()
 perlane_add_test(tst_usagereport SOURCES tst_usagereport.cpp)
 perlane_add_test(tst_widgetservice SOURCES tst_widgetservice.cpp LABELS gui TIMEOUT 180)
 perlane_add_test(tst_draggablequickview SOURCES tst_draggablequickview.cpp LABELS gui)

@@ -13,7 +13,12 @@
 
 #include <cstdio>
 #include <cstring>
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -28,6 +33,10 @@ void say(const QByteArray &line)
 
 int main(int argc, char **argv)
 {
+#ifdef Q_OS_WIN
+    // Lines end in "\n" alone, as the tests read them.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     bool secondary = false;
     bool printKey = false;
     int flags = SingleApplication::PerUser;
@@ -73,6 +82,19 @@ int main(int argc, char **argv)
             say("sent " + QByteArray::number(app.sendToPrimary(send, 1000)));
     }
 
+#ifdef Q_OS_WIN
+    // Windows has no notifier for a pipe: a thread waits for the end of input.
+    QThread *input = QThread::create([] {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+        }
+    });
+    QObject::connect(input, &QThread::finished, &app, &QCoreApplication::quit);
+    input->start();
+    // The thread may still wait on the pipe when another event ends the loop: it is left
+    // to the end of the process, never destroyed while it runs.
+    return app.exec();
+#else
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&input] {
         char buffer[256];
@@ -82,4 +104,5 @@ int main(int argc, char **argv)
         }
     });
     return app.exec();
+#endif
 }

@@ -80,6 +80,8 @@ private slots:
         QFETCH(bool, warned);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("VORMELPERLANE_API_URL");
+        // A Windows program without a console logs to the debugger unless told otherwise.
+        environment.insert("QT_FORCE_STDERR_LOGGING", "1");
         if (!value.isNull())
             environment.insert("VORMELPERLANE_API_URL", value);
         QProcess child;
@@ -88,8 +90,9 @@ private slots:
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitCode(), 0);
 
-        const QStringList lines =
-            QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines = QString::fromUtf8(child.readAllStandardOutput())
+                                      .remove('\r')
+                                      .split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 4);
         QCOMPARE(QUrl(lines.at(0)), QUrl(value.isNull() || warned ? base : value));
         QCOMPARE(lines.at(1), base + "/m/vormelperlane");

@@ -175,9 +175,9 @@ private slots:
         LogoImageProvider provider;
         const QString path = logoPath("april.png");
         QTest::ignoreMessage(QtDebugMsg, "Logo downloaded: \"april.png\"");
-        QTest::ignoreMessage(
-            QtDebugMsg,
-            qPrintable(QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)));
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("\"april.png\" will be saved to: \"%1\"")
+                                            .arg(loggedSavePath("april.png"))));
 
         QSize natural;
         const QImage first = provider.requestImage("april.png", &natural, QSize(66, 66));
@@ -200,7 +200,8 @@ private slots:
         QCOMPARE(requestsFor("april.png"), 1);
         QCOMPARE(DebugLog::lines(),
                  QStringList({"Logo downloaded: \"april.png\"",
-                              QStringLiteral("\"april.png\" will be saved to: \"%1\"").arg(path)}));
+                              QStringLiteral("\"april.png\" will be saved to: \"%1\"")
+                                  .arg(loggedSavePath("april.png"))}));
     }
 
     void sizes_data()
@@ -226,7 +227,9 @@ private slots:
         LogoImageProvider provider;
 
         QSize natural;
-        const QString missing = QStringLiteral("missing %1.png").arg(QTest::currentDataTag());
+        // No ':' in the name: Windows refuses it in a file name.
+        const QString missing =
+            QStringLiteral("missing %1.png").arg(QTest::currentDataTag()).remove(':');
         QCOMPARE(provider.requestImage(missing, &natural, requested), white(blank));
         QCOMPARE(natural, QSize(200, 200));
 
@@ -250,6 +253,16 @@ private slots:
         QTest::newRow("parent with backslash") << "..\\escape.png";
         QTest::newRow("parent") << "..";
         QTest::newRow("current") << ".";
+#ifdef Q_OS_WIN
+        // Names that Windows reads as a drive, a stream, a device or another file.
+        QTest::newRow("drive") << "C:escape.png";
+        QTest::newRow("data stream") << "april.png:hidden";
+        QTest::newRow("device") << "CON.png";
+        QTest::newRow("device, other case") << "nul";
+        QTest::newRow("port") << "com1.jpg";
+        QTest::newRow("trailing dot") << "april.png.";
+        QTest::newRow("wildcard") << "a*.png";
+#endif
     }
 
     void namesThatAreNoPlainFileName()
@@ -335,7 +348,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             DebugLog::lines(),
             QStringList({"Logo downloaded: \"\"",
-                         QStringLiteral("\"\" will be saved to: \"%1/\"").arg(logoFolder())}),
+                         QStringLiteral("\"\" will be saved to: \"%1\"").arg(loggedSavePath(""))}),
             10000);
         QCOMPARE(provider.requestImage(QString(), nullptr, QSize()), white(QSize(200, 200)));
         settle();

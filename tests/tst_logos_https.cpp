@@ -1,3 +1,4 @@
+#include "HostPath.h"
 #include "LogoTestSupport.h"
 #include "VendorServer.h"
 #include "logos/LogoDownloadQueue.h"
@@ -23,12 +24,20 @@ bool openssl(const QString &folder, const QStringList &arguments)
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
+#ifdef Q_OS_WIN
+    // Under Wine the Linux program's end is not reported: wait for its output file.
+    HostPath::prepare(process);
+    const QString output = folder + '/' + arguments.at(arguments.indexOf("-out") + 1);
+    process.start(HostPath::program(QStringLiteral("openssl")), arguments);
+    return !HostPath::awaitLine(output, "-----END", 30000).isNull();
+#else
+    process.start(HostPath::program(QStringLiteral("openssl")), arguments);
     if (!process.waitForFinished(30000) || process.exitCode() != 0) {
         qWarning() << "openssl" << arguments << "failed:" << process.readAll();
         return false;
     }
     return true;
+#endif
 }
 
 // A private certificate authority and a server certificate for "localhost"

@@ -82,9 +82,25 @@ private:
     QObject *mainRoot() const { return widget->mainWindow()->rootObject(); }
 
 private slots:
-    void init() { QDir(configHome()).removeRecursively(); }
+    void init()
+    {
+        // Never an empty name: QDir("") is the working folder.
+        if (!configHome().isEmpty())
+            QDir(configHome()).removeRecursively();
+#ifdef Q_OS_WIN
+        // Windows keeps the settings and the autorun value in the registry.
+        widgetSettings().clear();
+        siblingSettings().clear();
+        QSettings("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                  QSettings::NativeFormat)
+            .remove("VormelPerlane");
+#endif
+    }
 
-    void cleanup() { widget.reset(); }
+    void cleanup()
+    {
+        widget.reset();
+    }
 
     void firstStart_data()
     {
@@ -156,6 +172,18 @@ private slots:
 
     void junkSettingsFileStillStarts()
     {
+#ifdef Q_OS_WIN
+        // The settings are registry values here: values of the wrong kind stand in for junk.
+        widgetSettings().setValue("LaunchCounter", QByteArray("\x00\xff[[[=", 6));
+        widgetSettings().setValue("Uuid", QStringLiteral("zz"));
+        widgetSettings().setValue("DontAskBeforeQuit", QVariant::fromValue(QSize(1, 2)));
+        start();
+        QCOMPARE(stored("LaunchCounter").toInt(), 1);
+        QVERIFY(widget->mainWindow()->rootObject());
+        widget->show();
+        QVERIFY(widget->mainWindow()->isVisible());
+        return;
+#endif
         const QString path = widgetSettings().fileName();
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile junk(path);

@@ -27,6 +27,8 @@ import os
 import socket
 import ssl
 import sys
+import threading
+import time
 import urllib.parse
 from email.parser import BytesParser
 from email.policy import HTTP
@@ -185,6 +187,19 @@ class Server(ThreadingHTTPServer):
         super().__init__((options.bind, options.port), Handler)
 
 
+def watch_parent(server):
+    """Shuts the server down once its parent process is gone (a test program
+    under Wine cannot stop a Linux child itself)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        server.shutdown()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -198,6 +213,9 @@ def main():
     parser.add_argument("--routes", help="JSON file of special answers by path")
     parser.add_argument("--cert", help="certificate (PEM) for HTTPS")
     parser.add_argument("--key", help="private key (PEM) for HTTPS")
+    parser.add_argument("--pid-file", help="file that receives the server's process id")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="stop when the process that started the server ends")
     parser.add_argument("--verbose", action="store_true")
     options = parser.parse_args()
     if options.bind not in LOOPBACK:
@@ -208,6 +226,11 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.cert, options.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    if options.pid_file:
+        with open(options.pid_file, "w", encoding="ascii") as pid_file:
+            pid_file.write(f"{os.getpid()}\n")
+    if options.exit_with_parent:
+        watch_parent(server)
     print(f"listening on {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

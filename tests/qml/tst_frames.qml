@@ -67,6 +67,8 @@ Item {
         }
 
         function test_contextMenu() {
+            if (Qt.platform.os === "windows")
+                skip("Menu.popup() blocks on Windows until the menu closes");
             var frame = create("qrc:/qml/Container.qml", { title: "Perlane" });
             var menu = child(frame, "contextMenu");
             var texts = [];

@@ -203,6 +203,8 @@ Item {
         }
 
         function test_closeCross(data) {
+            if (data.menu && Qt.platform.os === "windows")
+                skip("Menu.popup() blocks on Windows until the menu closes");
             var area = child(scene, "closeArea");
             var menu = child(frame(), "contextMenu");
             watch(spy, scene, "hide");
@@ -233,6 +235,8 @@ Item {
         }
 
         function test_rightClickOnCardIconOpensMenu() {
+            if (Qt.platform.os === "windows")
+                skip("Menu.popup() blocks on Windows until the menu closes");
             var menu = child(frame(), "contextMenu");
             watch(spy, scene, "openCard");
             mouseClick(child(scene, "cardImg"), 8, 8, Qt.RightButton);

@@ -1,0 +1,71 @@
+#!/bin/sh
+# The Windows program, built on Linux: cross-compiles the widget and its tests
+# with MinGW-w64 against the Qt for Windows in /opt/qt5-mingw, makes the
+# installer and the portable zip, and runs the tests under Wine.
+#
+#   scripts/windows.sh [build]    program and tests, into build-windows/
+#   scripts/windows.sh package    also build-windows/VormelPerlane-<version>-setup.exe and .zip
+#   scripts/windows.sh test [ctest args...]
+#                                 all of the above, then every Windows test under Wine (Xvfb)
+#
+# Installs the Debian packages it needs when missing. When /opt/qt5-mingw is
+# missing it unpacks the prebuilt Qt from ../shared/toolchains/qt5-mingw/ into
+# ~/.cache/vormelperlane-win and links /opt/qt5-mingw to it; it never builds
+# that Qt. Without either, `test` says so in one line and succeeds.
+set -eu
+cd "$(dirname "$0")/.."
+action=${1:-build}
+[ $# -gt 0 ] && shift
+
+qt_root=/opt/qt5-mingw
+toolchain_dir=../shared/toolchains/qt5-mingw
+tarball=$toolchain_dir/qt5-mingw-5.15.8.tar.xz
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vormelperlane-win
+
+have_qt() { [ -f "$qt_root/lib/cmake/Qt5/Qt5Config.cmake" ]; }
+
+if ! have_qt && [ ! -f "$tarball" ]; then
+  echo "Windows build and tests skipped: no Qt for Windows in $qt_root and no $tarball"
+  [ "$action" = test ] && exit 0
+  exit 1
+fi
+
+scripts/deps.sh windows
+
+if ! have_qt; then
+  echo "Unpacking the Qt for Windows into $cache (linked from $qt_root)"
+  mkdir -p "$cache"
+  rm -rf "$cache/qt5-mingw"
+  tar xJf "$tarball" -C "$cache"
+  if [ -L "$qt_root" ] || [ ! -e "$qt_root" ]; then
+    ln -sfn "$cache/qt5-mingw" "$qt_root"
+  else
+    echo "$qt_root exists but holds no Qt for Windows; remove it and run again." >&2
+    exit 1
+  fi
+fi
+
+build_dir=build-windows
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" >/dev/null
+fi
+cmake --build "$build_dir" -j2
+
+case "$action" in
+  build) ;;
+  package | test)
+    packaging/windows/make-package.sh "$build_dir" "$qt_root"
+    if [ "$action" = test ]; then
+      PERLANE_WINE_TEMPLATE=$(mktemp -d /tmp/vp-win-template.XXXXXX)
+      export PERLANE_WINE_TEMPLATE
+      trap 'rm -rf "$PERLANE_WINE_TEMPLATE"' EXIT INT TERM
+      tests/windows/make-prefix.sh "$PERLANE_WINE_TEMPLATE/prefix"
+      scripts/with-xvfb.sh ctest --test-dir "$build_dir" --output-on-failure -j2 "$@"
+    fi
+    ;;
+  *)
+    echo "usage: scripts/windows.sh [build|package|test]" >&2
+    exit 2
+    ;;
+esac
