@@ -26,6 +26,8 @@
 namespace {
 
 const int maxOrphanProbes = 4;
+// How long a leaving instance waits for its last bytes to reach the primary.
+const int closingWaitMs = 1000;
 
 // Cuts UTF-8 text to at most maxBytes without splitting a multi-byte character.
 QByteArray truncatedUtf8(QByteArray text, int maxBytes)
@@ -50,6 +52,13 @@ SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication *owner, int
 SingleApplicationPrivate::~SingleApplicationPrivate()
 {
     if (clientSocket) {
+        // Let what was written reach the primary before the socket goes: a Windows pipe
+        // closed while a write is still pending loses it, and with it the hand-over.
+        if (clientSocket->state() == QLocalSocket::ConnectedState) {
+            clientSocket->disconnectFromServer();
+            if (clientSocket->state() != QLocalSocket::UnconnectedState)
+                clientSocket->waitForDisconnected(closingWaitMs);
+        }
         clientSocket->close();
         delete clientSocket;
         clientSocket = nullptr;

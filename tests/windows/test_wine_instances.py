@@ -29,8 +29,9 @@ class InstancesTest(WineTestCase):
         self.assertIsNone(first.main_window(), "started with 'startup' but shown")
         second = self.start(wait_shown=False)
         self.assertEqual(second.process.wait(30), 0)
-        first.wait_main(desktop.BASE)
-        wait_for(lambda: self.counter("ShowMainViewCounter") == 1, message="show not counted")
+        first.wait_main(desktop.BASE, timeout=30)
+        wait_for(lambda: self.counter("ShowMainViewCounter") == 1, timeout=30,
+                 message="show not counted")
         self.assertEqual(self.counter("LaunchCounter"), 1)
         self.assertIsNone(first.process.poll())
 
