@@ -277,14 +277,23 @@ class VendorServer:
         self.processes = Processes()
         self.url = None
 
+    # Where the widget reaches the server, and what the server is started with beyond
+    # its files; the HTTPS variant changes both.
+    origin = "http://127.0.0.1"
+
+    def extra_arguments(self):
+        return []
+
     def __enter__(self):
         process = self.processes.start(
             ["python3", os.path.join(SOURCE_DIR, "tools", "vendor_server.py"), "--port", "0",
              "--data", self.data_path, "--logos", self.logos, "--reports", self.reports_path,
-             "--requests", self.requests_path], dict(os.environ), stdout=subprocess.PIPE)
+             "--requests", self.requests_path] + self.extra_arguments(),
+            dict(os.environ), stdout=subprocess.PIPE)
         try:
             line = process.stdout.readline().decode()
-            self.url = "http://127.0.0.1:" + re.match(r"listening on (\d+)", line).group(1)
+            port = re.match(r"listening on (\d+)", line).group(1)
+            self.url = f"{self.origin}:{port}"
         except BaseException:
             self.processes.stop_all()
             raise

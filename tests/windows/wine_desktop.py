@@ -153,23 +153,14 @@ class WineWidget(Widget):
 class TlsVendorServer(VendorServer):
     """The reference vendor server over HTTPS, with a certificate for localhost."""
 
+    origin = "https://localhost"
+
     def __init__(self, folder, certificate, key):
         super().__init__(folder)
         self.tls = (certificate, key)
 
-    def __enter__(self):
-        process = self.processes.start(
-            ["python3", os.path.join(SOURCE_DIR, "tools", "vendor_server.py"), "--port", "0",
-             "--data", self.data_path, "--logos", self.logos, "--reports", self.reports_path,
-             "--requests", self.requests_path, "--cert", self.tls[0], "--key", self.tls[1]],
-            dict(os.environ), stdout=subprocess.PIPE)
-        try:
-            line = process.stdout.readline().decode()
-            self.url = "https://localhost:" + re.match(r"listening on (\d+)", line).group(1)
-        except BaseException:
-            self.processes.stop_all()
-            raise
-        return self
+    def extra_arguments(self):
+        return ["--cert", self.tls[0], "--key", self.tls[1]]
 
 
 def make_authority(folder):
