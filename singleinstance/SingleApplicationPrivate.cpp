@@ -26,7 +26,10 @@
 namespace {
 
 const int maxOrphanProbes = 4;
-// How long a leaving instance waits for its last bytes to reach the primary.
+// How long a leaving instance waits for a primary that has not yet taken its bytes: a
+// primary still starting up, or busy on its store, reads them once its event loop runs.
+const int pendingWriteWaitMs = 15000;
+// How long a leaving instance then waits for its connection to close.
 const int closingWaitMs = 1000;
 
 // Cuts UTF-8 text to at most maxBytes without splitting a multi-byte character.
@@ -55,6 +58,8 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
         // Let what was written reach the primary before the socket goes: a Windows pipe
         // closed while a write is still pending loses it, and with it the hand-over.
         if (clientSocket->state() == QLocalSocket::ConnectedState) {
+            if (clientSocket->bytesToWrite() > 0)
+                clientSocket->waitForBytesWritten(pendingWriteWaitMs);
             clientSocket->disconnectFromServer();
             if (clientSocket->state() != QLocalSocket::UnconnectedState)
                 clientSocket->waitForDisconnected(closingWaitMs);

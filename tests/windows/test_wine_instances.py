@@ -35,6 +35,24 @@ class InstancesTest(WineTestCase):
         self.assertEqual(self.counter("LaunchCounter"), 1)
         self.assertIsNone(first.process.poll())
 
+    def test_busy_primary_still_gets_the_hand_over(self):
+        # A stopped primary stands for one whose event loop is busy (starting up at logon,
+        # writing its store): the second start's bytes stay pending in the pipe longer
+        # than its connect and write waits, and closing the pipe then would drop them.
+        first = self.start("startup", wait_shown=False)
+        wait_for(lambda: self.server.reports(), timeout=60, message="no usage report")
+        time.sleep(1)
+        os.kill(first.pid, signal.SIGSTOP)
+        try:
+            second = self.start(wait_shown=False)
+            time.sleep(4)
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+        self.assertEqual(second.process.wait(60), 0)
+        wait_for(lambda: self.counter("ShowMainViewCounter") == 1, timeout=30,
+                 message="hand-over lost")
+        first.wait_main(desktop.BASE, timeout=30)
+
     def test_start_storm_leaves_one_primary(self):
         storm = [self.start(wait_shown=False) for _ in range(5)]
         wait_for(lambda: sum(w.process.poll() is not None for w in storm) == 4, timeout=60,
