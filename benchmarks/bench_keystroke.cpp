@@ -11,6 +11,7 @@
 
 #include "Stats.h"
 #include "search/SuggestionModel.h"
+#include "store/DataRefresh.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -123,6 +124,7 @@ int main(int argc, char *argv[])
     QTemporaryDir storage;
 
     SuggestionModel::registerQmlType();
+    DataRefresh::registerQmlType();
     QQuickView view;
     view.engine()->setOfflineStoragePath(storage.path());
     view.rootContext()->setContextProperty("point_factor", 1);

@@ -4,6 +4,7 @@
 //   bench_refresh <rows> [runs]
 
 #include "VendorServer.h"
+#include "store/DataRefresh.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -62,6 +63,7 @@ struct StoreRun
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    DataRefresh::registerQmlType();
     const int rows = argc > 1 ? std::atoi(argv[1]) : 682;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 

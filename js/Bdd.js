@@ -1,5 +1,6 @@
 .import QtQuick.LocalStorage 2.0 as Sql
 .import "SeedData.js" as Seed
+.import VormelPerlane.Store 1.0 as Store
 
 // The local insurer store: opens, creates or upgrades the SQLite store, answers
 // the search box's queries and replaces the rows when the vendor's server
@@ -11,10 +12,6 @@ var CURRENT_DATA_VERSION = 21;
 
 var LAYOUT_VERSION = "2";
 var REFRESH_PATH = "/m/vormelperlane";
-var HTTP_OK = 200;
-var HTTP_NOT_FOUND = 404;
-// Rows per INSERT statement of a refresh: 400 bound values, far below SQLite's limit.
-var INSERT_BATCH_ROWS = 100;
 
 function init(callback) {
     if (initialized) {
@@ -27,10 +24,17 @@ function init(callback) {
     if (db.version !== LAYOUT_VERSION) {
         // The new version is recorded only once the rebuilt tables are
         // committed, so that a failed rebuild is tried again at the next run.
-        atomically(function (tx) {
-            tx.executeSql("DROP TABLE IF EXISTS `Mutuelles`");
-            createTables(tx);
-        });
+        try {
+            atomically(function (tx) {
+                tx.executeSql("DROP TABLE IF EXISTS `Mutuelles`");
+                createTables(tx);
+            });
+            checkSeeded();
+        } catch (error) {
+            console.warn("Insurer store could not be written, it will be built again at the next start: "
+                         + error);
+            throw error;
+        }
         db.changeVersion(db.version, LAYOUT_VERSION);
     }
     updateDB(callback);
@@ -50,6 +54,16 @@ function atomically(work) {
             throw error;
         }
         tx.executeSql("RELEASE bdd_work");
+    });
+}
+
+// Local storage rolls back a transaction whose commit fails (a full disk)
+// without a word: the rows are read back before the layout is recorded.
+function checkSeeded() {
+    db.transaction(function (tx) {
+        var count = tx.executeSql("SELECT COUNT(*) AS `rows` FROM `Mutuelles`").rows.item(0).rows;
+        if (count === 0)
+            throw new Error("the built-in insurers were not saved");
     });
 }
 
@@ -112,91 +126,17 @@ function get(id, callback) {
     });
 }
 
-function localDataVersion() {
-    var version = CURRENT_DATA_VERSION;
-    db.transaction(function (tx) {
-        var resultSet = tx.executeSql(
-            "SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\"");
-        if (resultSet.rows.length > 0)
-            version = parseInt(resultSet.rows.item(0).value);
-    });
-    return version;
-}
-
-// Coverage stored for an element that gives none: "Variable selon contrat",
-// the safe answer at a counter (call the insurer).
-var UNKNOWN_TREATMENT = 0;
-
-function hasValue(value) {
-    return value !== null && value !== undefined;
-}
-
-// Inserts rows in their order with one statement: one statement per row costs
-// most of the refresh time on a long list.
-function insertRows(tx, rows) {
-    var tuples = [];
-    var parameters = [];
-    for (var i = 0; i < rows.length; i++) {
-        var row = rows[i];
-        if (!hasValue(row.name))
-            throw new Error("an insurer of the answer has no name");
-        var treatment = hasValue(row.treatment) && row.treatment !== "" ? row.treatment
-                                                                        : UNKNOWN_TREATMENT;
-        // Local storage binds an empty text as NULL; the name is known to be
-        // present here, so a NULL can only be an empty name.
-        tuples.push("(IFNULL(?, ''), ?, ?, ?)");
-        parameters.push(row.name, row.phone, row.logo, treatment);
-    }
-    tx.executeSql("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES "
-                  + tuples.join(", "), parameters);
-}
-
-function replaceRows(dataVersion, data) {
-    atomically(function (tx) {
-        // Checked inside the transaction, so that a list that is not an array
-        // rolls the deletion back instead of emptying the table.
-        if (!Array.isArray(data))
-            throw new Error("the answer's data is not a list");
-        // An empty list is a broken answer, not a vendor without insurers:
-        // applying it would leave the counter without any result.
-        if (data.length === 0)
-            throw new Error("the answer's list is empty");
-        tx.executeSql("DELETE FROM `Mutuelles`");
-        for (var first = 0; first < data.length; first += INSERT_BATCH_ROWS)
-            insertRows(tx, data.slice(first, first + INSERT_BATCH_ROWS));
-        tx.executeSql("UPDATE `MutuellesSettings` SET `value` = ? WHERE `key` = \"data_version\"",
-                      [dataVersion]);
-    });
-}
-
-function handleRefreshAnswer(request, localVersion, callback) {
-    if (request.status === HTTP_OK) {
-        try {
-            var result = JSON.parse(request.responseText).result;
-            if (result.data_version > localVersion)
-                replaceRows(result.data_version, result.data);
-        } catch (error) {
-            console.warn("Data refresh failed, the stored insurers are kept: " + error);
-            return;
-        }
-        if (callback)
-            callback();
-    } else if (request.status === HTTP_NOT_FOUND) {
-        console.debug("Cannot found the update page. Maybe an update with a new update-URL will be available.");
-        if (callback)
-            callback();
-    }
-}
-
+// Fetches the server's list and, when its data version is newer than the
+// store's, replaces the rows: read, checked and written off the window's
+// thread by DataRefresh, in one transaction with the statements this module
+// has always used.
 function updateDB(callback) {
-    var localVersion = localDataVersion();
     if (typeof api_base_url === "undefined" || !api_base_url)
         return;
-    var request = new XMLHttpRequest();
-    request.onreadystatechange = function () {
-        if (request.readyState === XMLHttpRequest.DONE)
-            handleRefreshAnswer(request, localVersion, callback);
-    };
-    request.open("GET", api_base_url + REFRESH_PATH);
-    request.send();
+    Store.DataRefresh.fetch(api_base_url + REFRESH_PATH, function (outcome) {
+        if (outcome === "notFound")
+            console.debug("Cannot found the update page. Maybe an update with a new update-URL will be available.");
+        if (outcome !== "failed" && callback)
+            callback();
+    });
 }

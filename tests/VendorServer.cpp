@@ -73,6 +73,12 @@ void VendorServer::setMisbehaviour(const QString &path, const QString &misbehavi
                                {"body_base64", QString::fromLatin1(body.toBase64())}});
 }
 
+void VendorServer::setGzipRoute(const QString &path, const QByteArray &body)
+{
+    addRoute(path,
+             QJsonObject{{"gzip", true}, {"body_base64", QString::fromLatin1(body.toBase64())}});
+}
+
 void VendorServer::addRoute(const QString &path, const QJsonObject &route)
 {
     QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();

@@ -20,9 +20,14 @@ public:
     void setRoute(const QString &path, int status, const QString &reason,
                   const QByteArray &body = QByteArray(), const QString &location = QString());
     // A route that misbehaves: "hang" never answers, "cut" sends half of
-    // `body` after announcing all of it. A path ending in "*" is a prefix.
+    // `body` after announcing all of it, "endless" sends `body` (or zeros)
+    // for ever without a length, "drip" sends `body` a byte a second. A path
+    // ending in "*" is a prefix.
     void setMisbehaviour(const QString &path, const QString &misbehaviour,
                          const QByteArray &body = QByteArray());
+    // A route that answers 200 with `body` gzip-compressed, announced by
+    // "Content-Encoding: gzip" whatever the request asked for.
+    void setGzipRoute(const QString &path, const QByteArray &body);
     void addLogo(const QString &name, const QByteArray &content);
     void useTls(const QString &certificate, const QString &key);
 

@@ -1,13 +1,17 @@
 #include "VendorServer.h"
+#include "search/SuggestionModel.h"
 #include "shell/StoreRecovery.h"
+#include "store/DataRefresh.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJSValue>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -100,15 +104,14 @@ public:
 
     int callbacks() const { return harness->property("callbacks").toInt(); }
 
-    // Waits until a request sent after the refresh has been answered.
+    // Waits until the module's refresh has ended, whatever its outcome.
     bool settle()
     {
-        QMetaObject::invokeMethod(harness.get(), "sendSentinel");
-        const bool done =
-            QTest::qWaitFor([&] { return harness->property("sentinelDone").toBool(); }, 10000);
-        QTest::qWait(100);
-        return done;
+        return QTest::qWaitFor(
+            [&] { return !harness->property("refreshOutcome").toString().isEmpty(); }, 20000);
     }
+
+    QString refreshOutcome() const { return harness->property("refreshOutcome").toString(); }
 
     QString databasePath() const { return engine.offlineStorageDatabaseFilePath("Mutuelles"); }
 
@@ -145,6 +148,8 @@ private:
     }
 
 private slots:
+    void initTestCase() { DataRefresh::registerQmlType(); }
+
     // Every test starts without a store, in the one storage folder of the process.
     void init() { QDir(storagePath).removeRecursively(); }
 
@@ -436,6 +441,228 @@ private slots:
         }
         QSqlDatabase::removeDatabase("locker");
         QVERIFY(QFile::exists(path + ".sqlite"));
+    }
+
+    // Answers that a broken or hostile server may send: none may crash the
+    // widget, fill its memory or reach the store; each is logged once.
+    void hostileAnswerChangesNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("logged");
+
+        const auto list = [](int rows, const QString &name = QStringLiteral("Mutuelle")) {
+            QByteArray data = "[";
+            for (int i = 0; i < rows; ++i)
+                data += (i ? ",{\"name\":\"" : "{\"name\":\"") + name.toUtf8() + "\"}";
+            return data + "]";
+        };
+        const auto answer = [](const QByteArray &version, const QByteArray &data) {
+            return "{\"result\":{\"data_version\":" + version + ",\"data\":" + data + "}}";
+        };
+        const QByteArray twoRows = list(2);
+        QTest::newRow("body announced over 16 MiB")
+            << "data" << answer("22", list(1, QString(17 * 1024 * 1024, 'x')))
+            << "the answer announces 178[0-9]{5} bytes, more than 16777216";
+        QTest::newRow("endless body")
+            << "endless" << QByteArray(64 * 1024, '[') << "the answer is longer than";
+        QTest::newRow("gzip-encoded answer")
+            << "gzip" << answer("22", twoRows) << "the answer is encoded \\(gzip\\)";
+        QTest::newRow("redirect to another host")
+            << "redirect" << QByteArray() << "a redirect to another address was not followed";
+        QTest::newRow("list over 100000 rows")
+            << "data" << answer("22", list(100001)) << "holds 100001 insurers, more than 100000";
+        QTest::newRow("name over 300 characters")
+            << "data" << answer("22", list(2, QString(301, QChar(0xe9))))
+            << "name is longer than 300 characters";
+        QTest::newRow("version 1e308")
+            << "data" << answer("1e308", twoRows) << "data version 1e\\+308 is not a whole number";
+        QTest::newRow("version 2^53 + 1")
+            << "data" << answer("9007199254740993", twoRows) << "is not a whole number";
+        QTest::newRow("negative version")
+            << "data" << answer("-30", twoRows) << "data version -30 is not a whole number";
+        QTest::newRow("fractional version")
+            << "data" << answer("22.5", twoRows) << "data version 22.5 is not a whole number";
+        QTest::newRow("version as a word")
+            << "data" << answer("\"new\"", twoRows) << "data version \"new\" is not a whole";
+        QTest::newRow("list of lists")
+            << "data" << answer("22", "[{\"name\":\"A\",\"phone\":[1]}]") << "phone is not a text";
+    }
+
+    void hostileAnswerChangesNothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, logged);
+        VendorServer elsewhere;
+        elsewhere.setDataAnswer(R"({"result":{"data_version":40,"data":[{"name":"Ailleurs"}]}})");
+        QVERIFY(elsewhere.start());
+        VendorServer server;
+        if (kind == "data")
+            server.setDataAnswer(answer);
+        else if (kind == "gzip")
+            server.setGzipRoute("/m/vormelperlane", answer);
+        else if (kind == "redirect")
+            server.setRoute("/m/vormelperlane", 302, "Found", QByteArray(),
+                            QString(elsewhere.baseUrl()).replace("127.0.0.1", "localhost") +
+                                "/m/vormelperlane");
+        else
+            server.setMisbehaviour("/m/vormelperlane", kind, answer);
+        QVERIFY(server.start());
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Data refresh failed, the stored insurers are "
+                                                "kept: .*" +
+                                                logged));
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        QCOMPARE(store->allNames().size(), 682);
+        QCOMPARE(store->dataVersions(), QStringList{"21"});
+        QCOMPARE(store->callbacks(), 0);
+        QCOMPARE(elsewhere.requests(), QStringList());
+    }
+
+    // What a refresh reads may be large without being hostile: members the
+    // widget ignores, a redirect on the same server.
+    void unusualButSoundAnswersApply_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("redirected");
+        const QByteArray rows = R"("data":[{"name":"Zeta Santé"},{"name":"Alpha Mutuelle"}])";
+        QByteArray longArray = "[0";
+        for (int i = 1; i < 600000; ++i)
+            longArray += ",0";
+        longArray += "]";
+        QTest::newRow("600000 elements in an ignored member")
+            << "{\"result\":{\"data_version\":22,\"extra\":" + longArray + "," + rows + "}}"
+            << false;
+        QTest::newRow("redirect on the same server")
+            << "{\"result\":{\"data_version\":22," + rows + "}}" << true;
+    }
+
+    void unusualButSoundAnswersApply()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, redirected);
+        VendorServer server;
+        server.setDataAnswer(answer);
+        if (redirected) {
+            server.setRoute("/m/vormelperlane", 302, "Found", QByteArray(),
+                            "/m/vormelperlane?moved=1");
+            server.setRoute("/m/vormelperlane?moved=1", 200, "OK", answer);
+        }
+        QVERIFY(server.start());
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        QCOMPARE(store->allNames(), (QStringList{"Alpha Mutuelle", "Zeta Santé"}));
+        QCOMPARE(store->dataVersions(), QStringList{"22"});
+        QCOMPARE(store->callbacks(), 1);
+    }
+
+    // The largest data version a counter takes is stored so that it reads
+    // back as itself: the next start does not write the list again.
+    void largeVersionReadsBackAsItself()
+    {
+        VendorServer server;
+        server.setDataAnswer(
+            R"({"result":{"data_version":9007199254740991,"data":[{"name":"Grande Version"}]}})");
+        QVERIFY(server.start());
+        QString file;
+        {
+            auto first = run(server.baseUrl());
+            first->call("init");
+            QVERIFY(first->settle());
+            QCOMPARE(first->dataVersions(), QStringList{"9007199254740991"});
+            file = first->databasePath() + ".sqlite";
+        }
+        const quint32 before = changeCounter(file);
+        auto second = run(server.baseUrl());
+        second->call("init");
+        QVERIFY(second->settle());
+        QCOMPARE(second->callbacks(), 1);
+        QCOMPARE(changeCounter(file), before);
+    }
+
+    // Another program (a backup, a scanner) holds the store locked: searches
+    // answer from the names already read instead of waiting on the lock, and
+    // the refresh waits for its turn and is applied once the lock goes.
+    void lockedStoreAnswersFromMemoryAndTheRefreshWaits()
+    {
+        QString file;
+        {
+            auto first = run();
+            first->call("init");
+            file = first->databasePath() + ".sqlite";
+        }
+        SuggestionModel model;
+        model.setStorePath(file);
+        model.search("mgen");
+        const int mgenRows = model.count();
+        QVERIFY(mgenRows > 0);
+
+        QProcess locker;
+        locker.start("sqlite3", {file});
+        QVERIFY(locker.waitForStarted());
+        locker.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        QVERIFY(QTest::qWaitFor([&] { return locker.readAllStandardOutput().contains("locked"); }));
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Insurer store is busy; suggestions "
+                                                "come from the 682 names already read"));
+        model.search("mgen");
+        QCOMPARE(model.count(), mgenRows);
+        model.search("camieg");
+        QVERIFY(model.count() > 0);
+
+        VendorServer server;
+        server.setDataAnswer(R"({"result":{"data_version":30,"data":[{"name":"Trente Santé"}]}})");
+        QVERIFY(server.start());
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QTRY_COMPARE(server.requests(), QStringList{"GET /m/vormelperlane"});
+        QTest::qWait(1000);
+        QCOMPARE(store->refreshOutcome(), QString()); // waiting for the lock
+
+        locker.write("COMMIT;\n.quit\n");
+        QVERIFY(locker.waitForFinished());
+        QVERIFY(store->settle());
+        QCOMPARE(store->refreshOutcome(), QStringLiteral("applied"));
+        QCOMPARE(store->allNames(), QStringList{QStringLiteral("Trente Santé")});
+        model.search("trente");
+        QCOMPARE(model.count(), 1);
+    }
+
+    // A disk full while the built-in list is first written: the failure is
+    // logged, the layout is not recorded, and the next start writes it again
+    // instead of setting the store aside as damaged.
+    void fullDiskAtFirstStartIsRetriedAtTheNext()
+    {
+        // Room for the store's files, not for its 682 rows (53 kB).
+        const QString small = QString::fromUtf8(qgetenv("PERLANE_TEST_ROOT")) + "/small";
+        QVERIFY(QDir().mkpath(small));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=48k", "tmpfs", small}) != 0)
+            QSKIP("mounting a small file system needs root");
+        const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", small}); });
+        QString path;
+        {
+            StoreRun full(small, closedPort);
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^Insurer store could not be written, it will "
+                                                    "be built again at the next start: "));
+            full.call("init");
+            QVERIFY(full.call("version").toString() != QLatin1String("2"));
+            path = full.databasePath();
+        }
+        QVERIFY(!StoreRecovery::setAsideIfDamaged(path));
+
+        QCOMPARE(QProcess::execute("mount", {"-o", "remount,size=8m", small}), 0);
+        StoreRun later(small, closedPort);
+        later.call("init");
+        QCOMPARE(later.call("version").toString(), QStringLiteral("2"));
+        QCOMPARE(later.allNames().size(), 682);
+        QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList({"*damaged*"}), QStringList());
     }
 
     void refresh_data()

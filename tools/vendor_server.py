@@ -14,7 +14,11 @@ path prefix, for a key ending in "*"), for tests:
 A route may give its body as "body_base64" instead of "body", and may
 misbehave: {"misbehave": "hang"} accepts the request and never answers (until
 the client gives up); {"misbehave": "cut"} announces the whole body but sends
-only its first half, then closes the connection.
+only its first half, then closes the connection; {"misbehave": "endless"}
+answers 200 without a length and sends its body (or zeros) over and over until
+the client closes; {"misbehave": "drip"} announces its body and sends it one
+byte every "interval" seconds (default 1). {"gzip": true} sends the body
+gzip-compressed with "Content-Encoding: gzip", whatever the client asked for.
 Every request line is appended to --requests when given.
 
 With --cert and --key it speaks HTTPS. It prints "listening on <port>" once ready
@@ -22,6 +26,7 @@ With --cert and --key it speaks HTTPS. It prints "listening on <port>" once read
 """
 import argparse
 import base64
+import gzip
 import json
 import os
 import socket
@@ -99,6 +104,16 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode("utf-8")
         misbehaviour = route.get("misbehave")
+        if misbehaviour == "endless":
+            self.endless(body or bytes(65536))
+            return True
+        if misbehaviour == "drip":
+            self.drip(body, float(route.get("interval", 1)))
+            return True
+        headers = dict(route.get("headers") or {})
+        if route.get("gzip"):
+            body = gzip.compress(body)
+            headers["Content-Encoding"] = "gzip"
         if misbehaviour == "hang":
             self.hang()
             return True
@@ -111,8 +126,34 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return True
-        self.answer(route.get("status", 200), body, route.get("reason"), route.get("headers"))
+        self.answer(route.get("status", 200), body, route.get("reason"), headers)
         return True
+
+    def endless(self, chunk):
+        """Sends `chunk` for ever, without announcing a length."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def drip(self, body, interval):
+        """Announces `body` and sends it a byte at a time."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(interval)
+        except OSError:
+            pass
 
     def hang(self):
         """Holds the connection without a word until the client closes it."""

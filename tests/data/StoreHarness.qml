@@ -1,11 +1,17 @@
 import QtQml 2.2
 import QtQuick.LocalStorage 2.0
+import VormelPerlane.Store 1.0
 import "qrc:/js/Bdd.js" as Bdd
 
 // Drives the real store module from C++ tests and lets them look into the store.
 QtObject {
     property int callbacks: 0
-    property bool sentinelDone: false
+    // The outcome of the module's refresh once it has ended, whatever it was.
+    property string refreshOutcome: ""
+
+    Component.onCompleted: DataRefresh.finished.connect(function (outcome) {
+        refreshOutcome = outcome;
+    })
 
     function init() {
         Bdd.init(function () { callbacks++; });
@@ -56,17 +62,5 @@ QtObject {
 
     function version() {
         return store().version;
-    }
-
-    // A request sent after the module's refresh: once it is answered, the
-    // refresh's own answer has been handled too.
-    function sendSentinel() {
-        var request = new XMLHttpRequest();
-        request.onreadystatechange = function () {
-            if (request.readyState === XMLHttpRequest.DONE)
-                sentinelDone = true;
-        };
-        request.open("GET", api_base_url + "/m/vormelperlane");
-        request.send();
     }
 }

@@ -1,4 +1,5 @@
 #include "search/SuggestionModel.h"
+#include "store/DataRefresh.h"
 
 #include <QDir>
 #include <QImage>
@@ -72,6 +73,7 @@ public slots:
     {
         static int engineCount = 0;
         SuggestionModel::registerQmlType();
+        DataRefresh::registerQmlType();
         const QString storage = QDir(qEnvironmentVariable("PERLANE_TEST_ROOT"))
                                     .filePath(QStringLiteral("storage-%1").arg(++engineCount));
         QDir().mkpath(storage);

@@ -1,0 +1,191 @@
+#include "store/RefreshWriter.h"
+
+#include "store/RefreshAnswer.h"
+#include "store/StoreFile.h"
+
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <atomic>
+
+namespace {
+
+std::atomic<int> busyWaitMs{RefreshWriter::defaultBusyWaitMs};
+
+// Each attempt to take the store waits this long inside SQLite, so that a
+// program that quits meanwhile is heard between two attempts.
+const int busyAttemptMs = 500;
+// Rows per INSERT statement: 400 bound values, far below SQLite's limit, and
+// a fraction of the time that one statement per row costs.
+const int insertBatchRows = 100;
+const QString sqliteBusy = QStringLiteral("5");
+const QString sqliteLocked = QStringLiteral("6");
+
+bool isBusy(const QSqlError &error)
+{
+    return error.nativeErrorCode() == sqliteBusy || error.nativeErrorCode() == sqliteLocked;
+}
+
+QString insertStatement(int rows)
+{
+    QString statement =
+        QStringLiteral("INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) VALUES ");
+    for (int i = 0; i < rows; ++i) {
+        // The name is known to be present: IFNULL keeps an empty name empty.
+        statement += i == 0 ? QStringLiteral("(IFNULL(?, ''), ?, ?, ?)")
+                            : QStringLiteral(", (IFNULL(?, ''), ?, ?, ?)");
+    }
+    return statement;
+}
+
+bool insertRows(QSqlDatabase &db, const QVector<RefreshAnswer::Row> &rows, QString *problem)
+{
+    QSqlQuery full(db);
+    full.prepare(insertStatement(insertBatchRows));
+    for (int first = 0; first < rows.size(); first += insertBatchRows) {
+        const int count = qMin(insertBatchRows, rows.size() - first);
+        QSqlQuery partial(db);
+        QSqlQuery &query = count == insertBatchRows ? full : partial;
+        if (count != insertBatchRows)
+            partial.prepare(insertStatement(count));
+        for (int i = 0; i < count; ++i) {
+            const RefreshAnswer::Row &row = rows.at(first + i);
+            query.bindValue(i * 4, row.name);
+            query.bindValue(i * 4 + 1, row.phone);
+            query.bindValue(i * 4 + 2, row.logo);
+            query.bindValue(i * 4 + 3, row.treatment);
+        }
+        if (!query.exec()) {
+            *problem = query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+RefreshWriter::RefreshWriter(const QString &connectionName) : connectionName(connectionName) {}
+
+RefreshWriter::~RefreshWriter()
+{
+    if (QSqlDatabase::contains(connectionName)) {
+        QSqlDatabase::database(connectionName, false).close();
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+}
+
+void RefreshWriter::setBusyWait(int milliseconds)
+{
+    busyWaitMs = milliseconds;
+}
+
+void RefreshWriter::apply(const QString &storeFile, const QByteArray &body)
+{
+    RefreshAnswer answer(body);
+    if (!answer.problem().isEmpty()) {
+        emit done(Refused, answer.problem());
+        return;
+    }
+    if (!answer.hasVersion()) {
+        emit done(Unchanged, QString());
+        return;
+    }
+    QString problem;
+    Outcome outcome = Refused;
+    {
+        QSqlDatabase db =
+            QSqlDatabase::contains(connectionName)
+                ? QSqlDatabase::database(connectionName, false)
+                : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        if (db.databaseName() != storeFile) {
+            db.close();
+            db.setDatabaseName(storeFile);
+        }
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyAttemptMs));
+        if (!db.isOpen() && !db.open())
+            problem = QStringLiteral("the store cannot be opened: ") + db.lastError().text();
+        else
+            outcome = write(db, answer, &problem);
+    }
+    emit done(outcome, problem);
+}
+
+// Runs `statement`, waiting while another connection or program holds the
+// store, up to the busy wait.
+bool RefreshWriter::execWhenFree(QSqlDatabase &db, const QString &statement, QString *problem)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool announced = false;
+    for (;;) {
+        QSqlQuery query(db);
+        if (query.exec(statement))
+            return true;
+        if (!isBusy(query.lastError()) || waited.elapsed() > busyWaitMs ||
+            QThread::currentThread()->isInterruptionRequested()) {
+            *problem = query.lastError().text();
+            return false;
+        }
+        if (!announced) {
+            qCInfo(lcStore) << "Insurer store is busy; the data refresh waits for its turn";
+            announced = true;
+        }
+    }
+}
+
+RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &answer,
+                                            QString *problem)
+{
+    // Taken for writing at once, so that the version read below is still the
+    // store's when the rows are replaced.
+    if (!execWhenFree(db, QStringLiteral("BEGIN IMMEDIATE"), problem)) {
+        *problem = QStringLiteral("the store stayed busy: ") + *problem;
+        return Refused;
+    }
+    const auto rollBack = [&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
+
+    double localVersion = 21; // the seed's, when the store holds no version
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral(
+            "SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\""))) {
+        *problem = version.lastError().text();
+        rollBack();
+        return Refused;
+    }
+    if (version.next())
+        localVersion = RefreshAnswer::storedVersion(version.value(0).toString());
+    version.finish();
+    // NaN, a stored version that is no number, compares greater with nothing.
+    if (!(double(answer.version()) > localVersion)) {
+        rollBack();
+        return Unchanged;
+    }
+
+    const QVector<RefreshAnswer::Row> rows = answer.rows();
+    if (!answer.problem().isEmpty()) {
+        *problem = answer.problem();
+        rollBack();
+        return Refused;
+    }
+    QSqlQuery remove(db);
+    QSqlQuery update(db);
+    update.prepare(QStringLiteral(
+        "UPDATE `MutuellesSettings` SET `value` = ? WHERE `key` = \"data_version\""));
+    update.addBindValue(QString::number(answer.version()));
+    const bool written = remove.exec(QStringLiteral("DELETE FROM `Mutuelles`")) &&
+                         insertRows(db, rows, problem) && update.exec();
+    if (!written) {
+        if (problem->isEmpty())
+            *problem = (remove.lastError().isValid() ? remove : update).lastError().text();
+        rollBack();
+        return Refused;
+    }
+    if (!execWhenFree(db, QStringLiteral("COMMIT"), problem)) {
+        rollBack();
+        return Refused;
+    }
+    return Applied;
+}
