@@ -3,17 +3,18 @@
 #include "search/TextFolding.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 
-bool InsurerIndex::load(const QSqlDatabase &db)
+bool InsurerIndex::load(const QSqlDatabase &db, QSqlError *error)
 {
-    clear();
+    QVector<Row> rows;
+    QHash<qint64, int> positions;
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT `id`, `name`, `phone`, `logo`, `treatment` "
-                                   "FROM `Mutuelles` ORDER BY name")))
-        return false;
-    while (query.next()) {
+    const bool read = query.exec(QStringLiteral("SELECT `id`, `name`, `phone`, `logo`, `treatment` "
+                                                "FROM `Mutuelles` ORDER BY name"));
+    while (read && query.next()) {
         Row row;
         row.id = query.value(0).toLongLong();
         row.name = query.value(1);
@@ -24,6 +25,14 @@ bool InsurerIndex::load(const QSqlDatabase &db)
         positions.insert(row.id, rows.size());
         rows.append(row);
     }
+    // A step that fails (a lock taken meanwhile) ends the loop like the last row.
+    if (!read || query.lastError().isValid()) {
+        if (error)
+            *error = query.lastError();
+        return false;
+    }
+    this->rows = std::move(rows);
+    this->positions = std::move(positions);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QVector>
 
 class QSqlDatabase;
+class QSqlError;
 
 // The insurer rows of the store held in memory, in the order of the store's
 // "ORDER BY name", each with its folded name (TextFolding). Built when the
@@ -20,9 +21,10 @@ public:
         QString foldedName;
     };
 
-    // Reads every row of `Mutuelles`; false, with the index emptied, when the
-    // statement fails (no table, damaged file).
-    bool load(const QSqlDatabase &db);
+    // Reads every row of `Mutuelles`; false, with the index as it was, when
+    // the statement fails (no table, damaged file, a store locked by another
+    // program), and `error` says why.
+    bool load(const QSqlDatabase &db, QSqlError *error = nullptr);
     void clear();
 
     int size() const { return rows.size(); }

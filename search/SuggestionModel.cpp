@@ -1,6 +1,7 @@
 #include "search/SuggestionModel.h"
 
 #include "search/TextFolding.h"
+#include "store/StoreFile.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -23,6 +24,8 @@ const char containsStatement[] =
     "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name";
 // Changes whenever another connection has committed to the file.
 const char versionStatement[] = "PRAGMA data_version";
+const QString sqliteBusy = QStringLiteral("5");
+const QString sqliteLocked = QStringLiteral("6");
 
 } // namespace
 
@@ -81,6 +84,8 @@ void SuggestionModel::setStorePath(const QString &storePath)
 {
     if (storePath == path)
         return;
+    // Listed rows point into the index of the old store.
+    resetSuggestions();
     closeStore();
     path = storePath;
     emit storePathChanged();
@@ -88,7 +93,15 @@ void SuggestionModel::setStorePath(const QString &storePath)
 
 void SuggestionModel::search(const QString &text)
 {
-    setSuggestions(!text.isEmpty() && ensureFreshIndex() ? matches(text) : QVector<int>());
+    if (text.isEmpty()) {
+        setSuggestions({});
+        return;
+    }
+    const IndexState state = refreshIndex();
+    if (state == IndexState::Unavailable)
+        resetSuggestions();
+    else
+        setSuggestions(matches(text, state == IndexState::Fresh));
 }
 
 void SuggestionModel::clear()
@@ -107,54 +120,60 @@ QVariantMap SuggestionModel::get(int row) const
     return out;
 }
 
-bool SuggestionModel::ensureFreshIndex()
+SuggestionModel::IndexState SuggestionModel::refreshIndex()
 {
     if (!versionQuery && !openStore())
-        return false;
+        return IndexState::Unavailable;
     if (!versionQuery->exec() || !versionQuery->next()) {
-        qCWarning(lcSearch) << "Cannot read the insurer store:" << versionQuery->lastError().text();
-        closeStore();
-        return false;
+        const QSqlError error = versionQuery->lastError();
+        versionQuery->finish();
+        return storeBusy(error);
     }
     const qint64 version = versionQuery->value(0).toLongLong();
     versionQuery->finish();
     if (version != indexedVersion) {
-        if (!insurers.load(QSqlDatabase::database(connectionName, false))) {
-            qCWarning(lcSearch) << "Cannot read the insurers of the store";
-            return false;
-        }
+        // Positions of listed rows are about to change meaning.
+        resetSuggestions();
+        QSqlError error;
+        if (!insurers.load(QSqlDatabase::database(connectionName, false), &error))
+            return storeBusy(error);
         indexedVersion = version;
     }
-    return true;
+    busyReported = false;
+    return IndexState::Fresh;
 }
 
-// The file that the store module opened through local storage. Local storage
-// keeps one connection per database for the whole process, named after the
-// database's file name, and reuses it from every engine: its file is the one
-// written to, even where an engine's own storage path names another.
-QString SuggestionModel::storeModuleFile() const
+// A store that another program holds locked (a backup, a scanner) is waited
+// for briefly; the names already in memory answer meanwhile. Any other error
+// closes the store, to be opened anew at the next search.
+SuggestionModel::IndexState SuggestionModel::storeBusy(const QSqlError &error)
 {
-    QQmlEngine *engine = qmlEngine(this);
-    if (!engine)
-        return QString();
-    const QString base = engine->offlineStorageDatabaseFilePath(QStringLiteral("Mutuelles"));
-    const QString connection = QFileInfo(base).fileName();
-    if (QSqlDatabase::contains(connection))
-        return QSqlDatabase::database(connection, false).databaseName();
-    return base + QStringLiteral(".sqlite");
+    if (error.nativeErrorCode() != sqliteBusy && error.nativeErrorCode() != sqliteLocked) {
+        qCWarning(lcSearch) << "Cannot read the insurer store:" << error.text();
+        resetSuggestions();
+        closeStore();
+        return IndexState::Unavailable;
+    }
+    if (!busyReported) {
+        qCWarning(lcSearch) << "Insurer store is busy; suggestions come from the" << insurers.size()
+                            << "names already read";
+        busyReported = true;
+    }
+    return insurers.size() > 0 ? IndexState::MemoryOnly : IndexState::Unavailable;
 }
 
 bool SuggestionModel::openStore()
 {
     if (path.isEmpty())
-        path = storeModuleFile();
+        path = StoreFile::moduleFile(qmlEngine(this));
     // Opened read-only: the store module alone writes, and a missing file
     // (a store that could not be created) is not made here.
     if (path.isEmpty() || !QFileInfo::exists(path))
         return false;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyWaitMs));
     if (!db.open()) {
         qCWarning(lcSearch) << "Cannot open the insurer store" << path << db.lastError().text();
         db = QSqlDatabase();
@@ -189,14 +208,16 @@ void SuggestionModel::closeStore()
     }
 }
 
-QVector<int> SuggestionModel::matches(const QString &text)
+QVector<int> SuggestionModel::matches(const QString &text, bool withStatements)
 {
     QVector<int> positions;
     QVector<bool> taken(insurers.size(), false);
     const QString prefixPattern = text + QLatin1Char('%');
-    appendStoreMatches(*startsWithQuery, {prefixPattern}, positions, taken);
-    appendStoreMatches(*containsQuery, {QLatin1Char('%') + prefixPattern, prefixPattern}, positions,
-                       taken);
+    if (withStatements) {
+        appendStoreMatches(*startsWithQuery, {prefixPattern}, positions, taken);
+        appendStoreMatches(*containsQuery, {QLatin1Char('%') + prefixPattern, prefixPattern},
+                           positions, taken);
+    }
 
     const QString folded = TextFolding::fold(text);
     if (folded.isEmpty())
@@ -234,6 +255,11 @@ void SuggestionModel::appendStoreMatches(QSqlQuery &query, const QStringList &pa
     }
     // Ends the read, so that the store module can write again.
     query.finish();
+}
+
+void SuggestionModel::resetSuggestions()
+{
+    setSuggestions({});
 }
 
 void SuggestionModel::setSuggestions(const QVector<int> &positions)

@@ -7,6 +7,7 @@
 #include <QVector>
 #include <memory>
 
+class QSqlError;
 class QSqlQuery;
 
 // The search box's suggestions, read from the insurer store file that the
@@ -18,7 +19,9 @@ class QSqlQuery;
 //
 // The store is opened read-only on the first search; the folded names are
 // rebuilt whenever another connection (the store module's refresh, for one)
-// has committed a change to the file since the last search.
+// has committed a change to the file since the last search. While another
+// program holds the store locked, the suggestions come from the names held in
+// memory after a short wait, so that a keystroke never waits for that lock.
 class SuggestionModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -36,6 +39,9 @@ public:
         LogoRole,
         TreatmentRole
     };
+
+    // How long a search waits for a store locked by another program.
+    static constexpr int busyWaitMs = 100;
 
     explicit SuggestionModel(QObject *parent = nullptr);
     ~SuggestionModel() override;
@@ -62,19 +68,29 @@ signals:
     void storePathChanged();
 
 private:
-    bool ensureFreshIndex();
-    QString storeModuleFile() const;
+    enum class IndexState
+    {
+        Fresh,      // the index holds the store's rows as of now
+        MemoryOnly, // the store is busy: the index holds the rows last read
+        Unavailable,
+    };
+
+    IndexState refreshIndex();
+    IndexState storeBusy(const QSqlError &error);
     bool openStore();
     void closeStore();
-    QVector<int> matches(const QString &text);
+    // The rows for `text`; without the store's statements when it is busy.
+    QVector<int> matches(const QString &text, bool withStatements);
     void appendStoreMatches(QSqlQuery &query, const QStringList &patterns, QVector<int> &positions,
                             QVector<bool> &taken);
     void setSuggestions(const QVector<int> &positions);
+    void resetSuggestions();
 
     QString path;
     const QString connectionName;
     std::unique_ptr<QSqlQuery> startsWithQuery, containsQuery, versionQuery;
     qint64 indexedVersion = -1;
+    bool busyReported = false;
     InsurerIndex insurers;
     QVector<int> suggestions; // positions in `insurers`
 };

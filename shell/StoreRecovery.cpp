@@ -1,5 +1,7 @@
 #include "shell/StoreRecovery.h"
 
+#include "store/StoreFile.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QLoggingCategory>
@@ -10,8 +12,6 @@
 #include <QUuid>
 
 #include <functional>
-
-Q_LOGGING_CATEGORY(lcStore, "perlane.store")
 
 namespace {
 
@@ -45,7 +45,8 @@ bool isDamaged(const QString &file, bool layoutIsCurrent)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
         db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        // A store locked by another program is left alone at once, not waited for.
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=100"));
         if (db.open()) {
             damaged = checkFails(db, QStringLiteral("PRAGMA quick_check"), [](QSqlQuery &q) {
                 return q.next() && q.value(0).toString() == QLatin1String("ok");

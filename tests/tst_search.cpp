@@ -1,5 +1,6 @@
 #include "search/SuggestionModel.h"
 #include "search/TextFolding.h"
+#include "store/DataRefresh.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
 #include <memory>
@@ -106,6 +108,7 @@ private:
 private slots:
     void initTestCase()
     {
+        DataRefresh::registerQmlType();
         seed = std::make_unique<Store>(root + "/seed");
         model.setStorePath(seed->file());
     }
@@ -258,6 +261,24 @@ private slots:
     // A store file written by the widget before the suggestion model existed
     // (tests/data/store-before-search: rows replaced by a refresh to data
     // version 22) opens as it is and is searched; nothing is written to it.
+    // Listed rows point into the names read from the old store: another
+    // store empties the list before anything reads it.
+    void anotherStoreEmptiesTheList()
+    {
+        SuggestionModel switching;
+        switching.setStorePath(seed->file());
+        switching.search("mgen");
+        QVERIFY(switching.count() > 0);
+        QSignalSpy counted(&switching, &SuggestionModel::countChanged);
+        QSignalSpy reset(&switching, &QAbstractItemModel::modelReset);
+        switching.setStorePath(root + "/nowhere/store.sqlite");
+        QCOMPARE(switching.rowCount(), 0);
+        QCOMPARE(switching.count(), 0);
+        QCOMPARE(counted.count(), 1);
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(switching.get(0), QVariantMap());
+    }
+
     void storeWrittenBeforeOpensAndSearches()
     {
         seed.reset(); // one store module connection per process at a time
