@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<int> transferTimeoutMs{LogoDownloadQueue::defaultTransferTimeoutMs};
+std::atomic<int> transferDeadlineMs{LogoDownloadQueue::defaultTransferDeadlineMs};
 
 // QThreadStorage deletes each thread's queue, and its network manager, when
 // that thread ends.
@@ -33,6 +34,11 @@ int LogoDownloadQueue::transferTimeout()
     return transferTimeoutMs;
 }
 
+void LogoDownloadQueue::setTransferDeadline(int milliseconds)
+{
+    transferDeadlineMs = milliseconds;
+}
+
 void LogoDownloadQueue::enqueue(LogoDownloader *downloader)
 {
     pending.append(downloader);
@@ -45,7 +51,7 @@ void LogoDownloadQueue::startWaiting()
         const QPointer<LogoDownloader> next = pending.takeFirst();
         if (!next)
             continue; // deleted while it waited
-        QNetworkReply *reply = next->start(manager, transferTimeoutMs);
+        QNetworkReply *reply = next->start(manager, transferTimeoutMs, transferDeadlineMs);
         ++running;
         connect(reply, &QNetworkReply::finished, this, [this, reply] { transferEnded(reply); });
     }

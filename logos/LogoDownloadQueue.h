@@ -18,6 +18,7 @@ class LogoDownloadQueue : public QObject
 public:
     static constexpr int maxInFlight = 4;
     static constexpr int defaultTransferTimeoutMs = 20000;
+    static constexpr int defaultTransferDeadlineMs = 60000;
 
     // The queue of the calling thread, made on first use; it lives as long as
     // the thread.
@@ -26,6 +27,8 @@ public:
     // How long a transfer may go without receiving anything; tests shorten it.
     static void setTransferTimeout(int milliseconds);
     static int transferTimeout();
+    // How long a transfer may last in all, however steadily bytes arrive.
+    static void setTransferDeadline(int milliseconds);
 
     // Starts the download at once when a transfer is free, else when one ends.
     void enqueue(LogoDownloader *downloader);

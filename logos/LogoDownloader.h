@@ -17,6 +17,8 @@ public:
     // Larger pictures are refused, downloaded or stored: decoding one would
     // take gigabytes at every keystroke that lists its row.
     static constexpr qint64 maxPixels = 4096 * 4096;
+    // Longer answers are cut off, announced or not: a logo is a few kilobytes.
+    static constexpr qint64 maxBytes = 2 * 1024 * 1024;
 
     LogoDownloader(const QString &logoName, QObject *parent = nullptr);
     ~LogoDownloader() override;
@@ -26,9 +28,15 @@ public:
 
     static QString savePath(const QString &logoName);
     static bool isTooLarge(const QSize &pictureSize);
+    // The size that decoding a picture allocates: what its reader announces,
+    // or for a GIF the larger logical screen that its header names. `head`
+    // holds the picture's first bytes.
+    static QSize decodedSize(const QByteArray &head, const QSize &announced);
 
     // Sends the request through the queue's manager; the queue owns the reply.
-    QNetworkReply *start(QNetworkAccessManager &manager, int transferTimeoutMs);
+    // The transfer ends when nothing arrives for `inactivityMs`, and in any
+    // case after `deadlineMs`.
+    QNetworkReply *start(QNetworkAccessManager &manager, int inactivityMs, int deadlineMs);
 
 signals:
     void finished();
@@ -40,7 +48,12 @@ private slots:
     void logoDownloaded(QNetworkReply *reply);
 
 private:
+    void checkHeaders(QNetworkReply *reply);
+    void readBody(QNetworkReply *reply);
+    void refuse(QNetworkReply *reply, const QString &problem);
     void saveLogo(const QByteArray &body);
 
     QString logoName;
+    QByteArray body;
+    QString refusal; // why the transfer was cut off, if it was
 };

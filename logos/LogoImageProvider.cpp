@@ -2,6 +2,8 @@
 
 #include "logos/LogoDownloader.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -17,21 +19,29 @@ QSize targetSize(const QSize &requestedSize)
                  requestedSize.height() > 0 ? requestedSize.height() : defaultSide);
 }
 
+QByteArray fileHead(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(10) : QByteArray();
+}
+
 // Reads the logo at `path` fitted into `target`, decoding it at that size.
-// False when the file declares a picture too large to decode: it then counts
-// as missing. A file that is no picture gives an empty picture.
+// False when decoding would allocate a picture too large: it then counts as
+// missing. A file that is no picture, or whose size cannot be known before
+// decoding it, gives an empty picture.
 bool readFitted(const QString &path, const QSize &target, QImage *logo)
 {
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     const QSize natural = reader.size();
-    if (LogoDownloader::isTooLarge(natural))
+    if (!natural.isValid()) {
+        *logo = QImage();
+        return true;
+    }
+    if (LogoDownloader::isTooLarge(LogoDownloader::decodedSize(fileHead(path), natural)))
         return false;
-    if (natural.isValid())
-        reader.setScaledSize(natural.scaled(target, Qt::KeepAspectRatio));
+    reader.setScaledSize(natural.scaled(target, Qt::KeepAspectRatio));
     *logo = reader.read();
-    if (!natural.isValid() && !logo->isNull())
-        *logo = logo->scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return true;
 }
 
@@ -101,7 +111,7 @@ QImage LogoImageProvider::requestImage(const QString &id, QSize *size, const QSi
         const QString path = QStandardPaths::locate(QStandardPaths::AppLocalDataLocation, id,
                                                     QStandardPaths::LocateFile);
         QImage logo;
-        if (!path.isEmpty() && readFitted(path, target, &logo))
+        if (!path.isEmpty() && fittedLogo(path, target, &logo))
             return logo;
         if (markRequested(id))
             startDownload(id);
@@ -110,4 +120,33 @@ QImage LogoImageProvider::requestImage(const QString &id, QSize *size, const QSi
     QImage blank(target, QImage::Format_ARGB32);
     blank.fill(Qt::white);
     return blank;
+}
+
+bool LogoImageProvider::fittedLogo(const QString &path, const QSize &target, QImage *logo)
+{
+    const QFileInfo file(path);
+    const QString key = path + QLatin1Char('\n') + QString::number(target.width()) +
+                        QLatin1Char('x') + QString::number(target.height());
+    {
+        QMutexLocker locker(&fittedMutex);
+        const Fitted *known = fitted.object(key);
+        if (known && known->modified == file.lastModified() && known->fileSize == file.size()) {
+            *logo = known->logo;
+            return true;
+        }
+    }
+    // Decoded outside the lock: another size or logo need not wait for it.
+    if (!readFitted(path, target, logo))
+        return false;
+    QMutexLocker locker(&fittedMutex);
+    ++decodeCount;
+    auto *entry = new Fitted{*logo, file.lastModified(), file.size()};
+    fitted.insert(key, entry, qMax(1, int(logo->sizeInBytes())));
+    return true;
+}
+
+int LogoImageProvider::decodedFiles() const
+{
+    QMutexLocker locker(&fittedMutex);
+    return decodeCount;
 }
