@@ -7,6 +7,7 @@
 #include "shell/DraggableQuickView.h"
 #include "shell/StoreRecovery.h"
 #include "shell/UsageReport.h"
+#include "store/DataRefresh.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -115,8 +116,11 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
     trackingTimer->setInterval(trackingIntervalMs);
     connect(trackingTimer, &QTimer::timeout, this, &WidgetService::sendDataToServer);
     trackingTimer->start();
-    // The card window and the first usage report are not needed to draw the
+    // The first usage report holds the counters as they are once the
+    // controller is made, before the widget is first shown; it is only sent
+    // later. The card window and that report are not needed to draw the
     // widget: they follow its first frame, or come at once when it starts hidden.
+    firstReport = UsageReport::body(*settings);
     QTimer::singleShot(0, this, [this] {
         if (!mainView->isVisible() || firstFrameShown)
             finishStartUp();
@@ -129,7 +133,8 @@ void WidgetService::finishStartUp()
         return;
     startUpFinished = true;
     ensureCardView();
-    sendDataToServer();
+    sendReport(firstReport);
+    firstReport.clear();
 }
 
 WidgetService::~WidgetService()
@@ -195,6 +200,7 @@ void WidgetService::createMainView()
     QQuickWindow::setDefaultAlphaBuffer(true);
 
     SuggestionModel::registerQmlType();
+    DataRefresh::registerQmlType();
     mainView = new DraggableQuickView(true);
     mainView->engine()->addImageProvider(QStringLiteral("logos"), new LogoImageProvider);
     StoreRecovery::setAsideIfDamaged(
@@ -379,7 +385,11 @@ void WidgetService::increaseCounter(const QString &key)
 
 void WidgetService::sendDataToServer()
 {
-    const QByteArray body = UsageReport::body(*settings);
+    sendReport(UsageReport::body(*settings));
+}
+
+void WidgetService::sendReport(const QByteArray &body)
+{
     qDebug().noquote() << QString::fromUtf8(body);
     QNetworkReply *reply = networkManager->post(UsageReport::request(body), body);
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);

@@ -71,6 +71,7 @@ private:
     void finishStartUp();
     void reportFirstFrame();
     void increaseCounter(const QString &key);
+    void sendReport(const QByteArray &body);
 
     DraggableQuickView *mainView = nullptr;
     DraggableQuickView *cardView = nullptr;
@@ -86,4 +87,5 @@ private:
     QNetworkAccessManager *networkManager = nullptr;
     QTimer *trackingTimer = nullptr;
     QMetaObject::Connection firstFrameConnection;
+    QByteArray firstReport;
 };

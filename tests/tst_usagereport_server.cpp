@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
+#include <QUuid>
 #include <memory>
 
 namespace {
@@ -109,9 +110,27 @@ private slots:
         }
     }
 
+    // Shown at once, as a start from the menu is: the report leaves after the
+    // first frame but holds the counters of the start, before that show.
+    void shownFirstStartReportsTheCountersOfItsStart()
+    {
+        widgetSettings().clear();
+        const QByteArray before = server->rawReports();
+        const int reportsBefore = server->reports().size();
+        widget = std::make_unique<WidgetService>();
+        const QByteArray body = UsageReport::body(*widget->userSettings());
+        widget->show();
+        QTRY_COMPARE_WITH_TIMEOUT(server->rawReports(), before + body, 10000);
+        QTRY_COMPARE(server->reports().size(), reportsBefore + 1);
+        const QMap<QString, QString> sent = fields(reportsBefore);
+        QCOMPARE(sent.value("LaunchCounter"), QStringLiteral("1"));
+        QCOMPARE(sent.value("ShowMainViewCounter"), QString());
+        QCOMPARE(widget->userSettings()->value("ShowMainViewCounter").toInt(), 1);
+    }
+
     void laterStartSendsTheRunningTotals()
     {
-        const QString uuid = fields(0).value("Uuid");
+        const QString uuid = widgetSettings().value("Uuid").toUuid().toString();
         {
             QSettings settings = widgetSettings();
             settings.setValue("ShowMainViewCounter", 5);
@@ -120,9 +139,10 @@ private slots:
             settings.setValue("DontAskBeforeQuit", true);
         }
         startAndExpectOneMoreReport();
-        const QMap<QString, QString> sent = fields(1);
+        const QMap<QString, QString> sent = fields(server->reports().size() - 1);
         QCOMPARE(sent.value("Uuid"), uuid);
         QCOMPARE(sent.value("LaunchCounter"), QStringLiteral("2"));
+        QCOMPARE(sent.value("Uuid").size(), 38);
         QCOMPARE(sent.value("ShowMainViewCounter"), QStringLiteral("5"));
         QCOMPARE(sent.value("ShowCardViewCounter"), QStringLiteral("2"));
         QCOMPARE(sent.value("DontAskBeforeQuit"), QStringLiteral("1"));
