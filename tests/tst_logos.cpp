@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -77,6 +78,36 @@ QByteArray noisyJpeg()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG", 95);
     return bytes;
+}
+
+// A GIF of one pixel on a logical screen of `side` x `side`, which its
+// decoder allocates whole: 156 bytes may cost a gigabyte.
+QByteArray gifOnScreen(int side)
+{
+    QByteArray gif("GIF89a");
+    const auto word = [&gif](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char((value >> 8) & 0xff));
+    };
+    word(side);
+    word(side);
+    gif.append("\x80\x00\x00", 3);             // two-colour table, background, aspect
+    gif.append("\xc8\x1e\x1e\x00\x00\x00", 6); // the two colours
+    gif.append(char(0x2c));                    // the frame: at 0,0, one pixel
+    word(0);
+    word(0);
+    word(1);
+    word(1);
+    gif.append(char(0));
+    // LZW of three-bit codes: clear (4), pixel 0, end (5); then the trailer.
+    gif.append("\x02\x02\x44\x01\x00\x3b", 6);
+    return gif;
+}
+
+// A large, flat picture: small on disk, long to decode whole.
+QByteArray largePng(const QColor &colour)
+{
+    return encodedPicture("PNG", QSize(4096, 4096), colour);
 }
 
 int openFileCount()
@@ -160,6 +191,12 @@ private slots:
         server->setMisbehaviour("/upload/logos/cut.jpg", "cut", noisyJpeg());
         server->addLogo("bomb.png", pictureBomb());
         server->addLogo("odd-suffix.xyz", encodedPicture("PNG"));
+        server->addLogo("gif-screen.png", gifOnScreen(16000));
+        server->addLogo("announced-3mb.png", encodedPicture("PNG") + QByteArray(3 << 20, '\0'));
+        server->setMisbehaviour("/upload/logos/endless.png", "endless");
+        server->setMisbehaviour("/upload/logos/drip-*", "drip", encodedPicture("PNG"));
+        server->setGzipRoute("/upload/logos/gzip.png", encodedPicture("PNG"));
+        server->addLogo("after-drips.png", encodedPicture("PNG"));
         QVERIFY(server->start());
         qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
         QCOMPARE(ApiServer::logosBaseUrl(), server->baseUrl() + "/upload/logos/");
@@ -539,6 +576,20 @@ private slots:
         QTest::newRow("suffix names no format") << "odd-suffix.xyz" << QString() << 1;
         QTest::newRow("picture bomb") << "bomb.png"
                                       << "Logo refused, its picture is too large" << 1;
+        QTest::newRow("GIF on a huge screen") << "gif-screen.png"
+                                              << "Logo refused, its picture is too large" << 1;
+        QTest::newRow("over 2 MiB, announced")
+            << "announced-3mb.png"
+            << "Logo download cut off, nothing saved: \"announced-3mb.png\" \"the answer announces"
+            << 0;
+        QTest::newRow("endless body") << "endless.png"
+                                      << "Logo download cut off, nothing saved: \"endless.png\" "
+                                         "\"the answer is longer than 2097152 bytes"
+                                      << 0;
+        QTest::newRow("gzip-encoded")
+            << "gzip.png"
+            << "Logo download cut off, nothing saved: \"gzip.png\" \"the answer is encoded \\(gzip"
+            << 0;
     }
 
     void noFileUnlessACompletePicture()
@@ -557,14 +608,66 @@ private slots:
 
     // A stored picture too large to decode counts as missing: white, and one
     // download of a better one.
+    void storedPictureBombCountsAsMissing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("8192 x 8192 PNG") << "stored-bomb.png" << pictureBomb();
+        QTest::newRow("GIF on a huge screen") << "stored-gif.png" << gifOnScreen(16000);
+    }
+
     void storedPictureBombCountsAsMissing()
     {
-        writeFile(logoPath("stored-bomb.png"), pictureBomb());
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        writeFile(logoPath(name), content);
         LogoImageProvider provider;
-        QCOMPARE(provider.requestImage("stored-bomb.png", nullptr, QSize(28, 26)),
-                 white(QSize(28, 26)));
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(28, 26)), white(QSize(28, 26)));
         QTRY_COMPARE(DebugLog::lines(), QStringList("Cannot download logo: \"Not Found\""));
-        QCOMPARE(requestsFor("stored-bomb.png"), 1);
+        QCOMPARE(requestsFor(name), 1);
+    }
+
+    // Servers that drip a byte now and then hold each transfer only until its
+    // deadline: the logos queued behind them still come.
+    void drippingServersHoldNoTransferForEver()
+    {
+        LogoDownloadQueue::setTransferDeadline(1500);
+        const auto restore = qScopeGuard([] {
+            LogoDownloadQueue::setTransferDeadline(LogoDownloadQueue::defaultTransferDeadlineMs);
+        });
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("took too long")); // once per dripping logo
+        for (int i = 1; i < LogoDownloadQueue::maxInFlight; ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("took too long"));
+        LogoImageProvider provider;
+        for (int i = 0; i < LogoDownloadQueue::maxInFlight; ++i)
+            provider.requestImage(QStringLiteral("drip-%1.png").arg(i), nullptr, QSize(28, 28));
+        provider.requestImage("after-drips.png", nullptr, QSize(28, 28));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(logoPath("after-drips.png")), 20000);
+        for (int i = 0; i < LogoDownloadQueue::maxInFlight; ++i)
+            QVERIFY(!QFileInfo::exists(logoPath(QStringLiteral("drip-%1.png").arg(i))));
+    }
+
+    // A large logo is decoded once for the size rows show it at, not at every
+    // request; a file put in its place is read anew.
+    void largeLogoIsDecodedOncePerSize()
+    {
+        writeFile(logoPath("large.png"), largePng(red));
+        LogoImageProvider provider;
+        for (int i = 0; i < 5; ++i) {
+            const QImage logo = provider.requestImage("large.png", nullptr, QSize(28, 28));
+            QCOMPARE(logo.size(), QSize(28, 28));
+            QVERIFY(sameColour(logo.pixelColor(14, 14), red));
+        }
+        QCOMPARE(provider.decodedFiles(), 1);
+        provider.requestImage("large.png", nullptr, QSize(66, 66));
+        QCOMPARE(provider.decodedFiles(), 2);
+
+        QTest::qWait(20); // a later modification time
+        writeFile(logoPath("large.png"), largePng(blue));
+        const QImage replaced = provider.requestImage("large.png", nullptr, QSize(28, 28));
+        QVERIFY(sameColour(replaced.pixelColor(14, 14), blue));
+        QCOMPARE(provider.decodedFiles(), 3);
     }
 
     // Stops the server: must stay the last test.
