@@ -46,6 +46,16 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
                                      int timeoutMs)
     : QApplication(argc, argv), d(new SingleApplicationPrivate(this, guardFlags))
 {
+#ifdef Q_OS_LINUX
+    // Better a second widget now and then than none at all.
+    if (SingleApplicationPrivate::guardFolder(d->blockKey).isEmpty()) {
+        qWarning().noquote() << "SingleApplication: No private folder takes the guard's files; "
+                                "running without the single-instance guard.";
+        d->unguarded = true;
+        d->instanceId = 0;
+        return;
+    }
+#endif
     if (!d->openBlock()) {
         delete d;
         d = nullptr;
@@ -100,12 +110,12 @@ SingleApplication::~SingleApplication()
 
 bool SingleApplication::runsAsPrimary() const
 {
-    return d->server != nullptr;
+    return d->server != nullptr || d->unguarded;
 }
 
 bool SingleApplication::runsAsSecondary() const
 {
-    return d->server == nullptr;
+    return !runsAsPrimary();
 }
 
 quint32 SingleApplication::instanceId() const
@@ -115,6 +125,8 @@ quint32 SingleApplication::instanceId() const
 
 qint64 SingleApplication::primaryProcessId() const
 {
+    if (d->unguarded)
+        return QCoreApplication::applicationPid();
     d->lockBlock();
     const qint64 pid = d->data()->primaryProcessId;
     d->unlockBlock();
@@ -123,6 +135,8 @@ qint64 SingleApplication::primaryProcessId() const
 
 QString SingleApplication::primaryUserName() const
 {
+    if (d->unguarded)
+        return currentUserName();
     d->lockBlock();
     const char *name = d->data()->primaryUserName;
     // Bounded: a damaged record need not hold a NUL.
@@ -159,7 +173,7 @@ QString SingleApplication::currentUserName()
 
 bool SingleApplication::sendToPrimary(const QByteArray &message, int timeoutMs)
 {
-    if (d->server)
+    if (runsAsPrimary())
         return false;
     d->dialPrimary(timeoutMs, SingleApplicationPrivate::MessageDelivery);
     if (d->clientSocket->state() != QLocalSocket::ConnectedState ||

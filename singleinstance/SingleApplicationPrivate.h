@@ -53,10 +53,15 @@ public:
 
     // The key of the block and the server, from the current application object's identity.
     static QString deriveBlockKey(int flags);
-    // Where the primary listens for a key: a socket in the user's private runtime folder
-    // on Linux, the plain key elsewhere.
+    // The private folder that holds the guard's files for a key on Linux: the runtime
+    // folder, or when that takes no new file (read-only, out of inodes) a folder of the
+    // user's own under the cache folder; a folder where a guard already lives comes
+    // first. Empty when no folder works, and elsewhere.
+    static QString guardFolder(const QString &key);
+    // Where the primary listens for a key: a socket in the guard's folder on Linux, the
+    // plain key elsewhere.
     static QString serverName(const QString &key);
-    // The native key of the block for a key: a path in the user's private runtime
+    // The native key of the block for a key: a path in the guard's private
     // folder on Linux; empty where Qt's own key is used.
     static QString nativeBlockKey(const QString &key);
     static void useBlockKey(QSharedMemory &memory, const QString &key);
@@ -80,6 +85,8 @@ public:
     quint32 instanceId = 0xFFFFFFFF;
     QString blockKey;
     int flags;
+    // No folder could hold the guard: this instance runs alone, as its own primary.
+    bool unguarded = false;
     QHash<QLocalSocket *, PeerState> peers;
 
 public slots:

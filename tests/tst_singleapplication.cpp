@@ -170,6 +170,9 @@ private slots:
     void inconsistentBlockIsRecovered();
     void unopenableBlockEndsWithCodeOne();
     void sharedTemporaryFolderCannotLockTheGuardOut();
+    void runtimeFolderTakingNoFileFallsBack_data();
+    void runtimeFolderTakingNoFileFallsBack();
+    void withoutAnyPrivateFolderTheWidgetStillStarts();
 
 private:
     bool readBlock(QSharedMemory &memory, InstanceBlock *out);
@@ -783,6 +786,107 @@ void TestSingleApplication::sharedTemporaryFolderCannotLockTheGuardOut()
     QCOMPARE(
         QDir(sharedTemp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
         taken);
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// A small file system mounted for one test and gone with it; needs root.
+class Mount
+{
+public:
+    Mount(const QString &folder, const QString &options) : folder(folder)
+    {
+        QDir().mkpath(folder);
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder}) == 0;
+    }
+    ~Mount()
+    {
+        if (mounted)
+            QProcess::execute("umount", {"-l", folder});
+    }
+    const QString folder;
+    bool mounted = false;
+};
+
+QProcessEnvironment guardEnvironment(const QString &runtime, const QString &cache)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtime);
+    environment.insert("XDG_CACHE_HOME", cache);
+    return environment;
+}
+
+} // namespace
+#endif
+
+void TestSingleApplication::runtimeFolderTakingNoFileFallsBack_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::newRow("read-only") << "ro,mode=0700";
+    QTest::newRow("out of inodes") << "nr_inodes=1,mode=0700";
+}
+
+// The runtime folder is read-only or full: the guard moves to a private folder of the
+// user's own, and still keeps one widget.
+void TestSingleApplication::runtimeFolderTakingNoFileFallsBack()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the guard keeps its files in a folder on Linux only");
+#else
+    QFETCH(QString, options);
+    QTemporaryDir base;
+    const Mount runtime(base.path() + "/runtime", options);
+    if (!runtime.mounted)
+        QSKIP("mounting a file system needs root");
+    const QProcessEnvironment environment =
+        guardEnvironment(runtime.folder, base.path() + "/cache");
+
+    Probe primary;
+    primary.process.setProcessEnvironment(environment);
+    primary.start();
+    const bool started = primary.waitForLine("role primary 0");
+    const QStringList errors = primary.errorLines();
+    QVERIFY2(started, qPrintable(errors.join('|')));
+    const QString fallback = base.path() + "/cache/vormelperlane";
+    QCOMPARE(errors, QStringList("SingleApplication: The runtime folder takes no new file; using " +
+                                 fallback));
+    QVERIFY(QFileInfo::exists(fallback + '/' + probeKey));
+    QCOMPARE(QFileInfo(fallback).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+             QFile::Permissions());
+
+    Probe second;
+    second.process.setProcessEnvironment(environment);
+    second.start();
+    QVERIFY(second.finish(5000).isEmpty());
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY(primary.waitForLine("started"));
+    QVERIFY(primary.quit());
+#endif
+}
+
+// Neither the runtime folder nor the user's cache folder takes a file: the widget runs
+// without its guard, saying so once, rather than not at all.
+void TestSingleApplication::withoutAnyPrivateFolderTheWidgetStillStarts()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the guard keeps its files in a folder on Linux only");
+#else
+    QTemporaryDir base;
+    const Mount runtime(base.path() + "/runtime", "ro,mode=0700");
+    const Mount cache(base.path() + "/cache", "ro,mode=0700");
+    if (!runtime.mounted || !cache.mounted)
+        QSKIP("mounting a file system needs root");
+
+    Probe alone;
+    alone.process.setProcessEnvironment(guardEnvironment(runtime.folder, cache.folder));
+    alone.start();
+    QVERIFY(alone.waitForLine("role primary 0"));
+    QCOMPARE(alone.errorLines(),
+             QStringList("SingleApplication: No private folder takes the guard's files; running "
+                         "without the single-instance guard."));
+    QVERIFY(alone.quit());
+#endif
 }
 
 int main(int argc, char **argv)
