@@ -225,9 +225,10 @@ def main():
                 print(line, flush=True)
         print()
     if "refresh" in PARTS:
-        print("Refresh: ms from opening the store to the end of updateDB, server on loopback.")
-        print("| what | rows | runs | median | min | max |")
-        print("|---|---|---|---|---|---|")
+        print("Refresh: ms from opening the store to the end of updateDB, server on loopback;"
+              " longest frame of an animated window meanwhile; resident memory after.")
+        print("| what | rows | runs | median | min | max | longest frame (ms) | resident after (MiB) |")
+        print("|---|---|---|---|---|---|---|---|")
         for rows in (682, 10000, 100000):
             for line in run_lines([str(BUILD / "benchmarks" / "bench_refresh"), str(rows), "3"]):
                 print(line, flush=True)
