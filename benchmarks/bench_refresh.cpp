@@ -128,7 +128,10 @@ int main(int argc, char *argv[])
     std::vector<double> times;
     std::vector<double> frames;
     Animated window;
-    QTest::qWaitForWindowExposed(&window.view);
+    if (!QTest::qWaitForWindowExposed(&window.view)) {
+        std::fprintf(stderr, "the animated window was never shown\n");
+        return 1;
+    }
     for (int run = 0; run < runs; ++run) {
         QDir(storage).removeRecursively();
         {

@@ -84,33 +84,35 @@ void RefreshWriter::setBusyWait(int milliseconds)
 
 void RefreshWriter::apply(const QString &storeFile, const QByteArray &body)
 {
+    QString problem;
+    // The answer's memory is given back before anyone hears the outcome.
+    const Outcome outcome = read(storeFile, body, &problem);
+    emit done(outcome, problem);
+}
+
+RefreshWriter::Outcome RefreshWriter::read(const QString &storeFile, const QByteArray &body,
+                                           QString *problem)
+{
     RefreshAnswer answer(body);
     if (!answer.problem().isEmpty()) {
-        emit done(Refused, answer.problem());
-        return;
+        *problem = answer.problem();
+        return Refused;
     }
-    if (!answer.hasVersion()) {
-        emit done(Unchanged, QString());
-        return;
+    if (!answer.hasVersion())
+        return Unchanged;
+    QSqlDatabase db = QSqlDatabase::contains(connectionName)
+                          ? QSqlDatabase::database(connectionName, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    if (db.databaseName() != storeFile) {
+        db.close();
+        db.setDatabaseName(storeFile);
     }
-    QString problem;
-    Outcome outcome = Refused;
-    {
-        QSqlDatabase db =
-            QSqlDatabase::contains(connectionName)
-                ? QSqlDatabase::database(connectionName, false)
-                : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        if (db.databaseName() != storeFile) {
-            db.close();
-            db.setDatabaseName(storeFile);
-        }
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyAttemptMs));
-        if (!db.isOpen() && !db.open())
-            problem = QStringLiteral("the store cannot be opened: ") + db.lastError().text();
-        else
-            outcome = write(db, answer, &problem);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyAttemptMs));
+    if (!db.isOpen() && !db.open()) {
+        *problem = QStringLiteral("the store cannot be opened: ") + db.lastError().text();
+        return Refused;
     }
-    emit done(outcome, problem);
+    return write(db, answer, problem);
 }
 
 // Runs `statement`, waiting while another connection or program holds the

@@ -39,6 +39,7 @@ signals:
     void done(RefreshWriter::Outcome outcome, const QString &problem);
 
 private:
+    Outcome read(const QString &storeFile, const QByteArray &body, QString *problem);
     Outcome write(QSqlDatabase &db, class RefreshAnswer &answer, QString *problem);
     bool execWhenFree(QSqlDatabase &db, const QString &statement, QString *problem);
 
