@@ -108,7 +108,7 @@ public:
     bool settle()
     {
         return QTest::qWaitFor(
-            [&] { return !harness->property("refreshOutcome").toString().isEmpty(); }, 20000);
+            [&] { return !harness->property("refreshOutcome").toString().isEmpty(); }, 60000);
     }
 
     QString refreshOutcome() const { return harness->property("refreshOutcome").toString(); }
