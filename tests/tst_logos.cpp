@@ -644,6 +644,7 @@ private slots:
             provider.requestImage(QStringLiteral("drip-%1.png").arg(i), nullptr, QSize(28, 28));
         provider.requestImage("after-drips.png", nullptr, QSize(28, 28));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(logoPath("after-drips.png")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(LogoDownloadQueue::forCurrentThread()->inFlight(), 0, 20000);
         for (int i = 0; i < LogoDownloadQueue::maxInFlight; ++i)
             QVERIFY(!QFileInfo::exists(logoPath(QStringLiteral("drip-%1.png").arg(i))));
     }
