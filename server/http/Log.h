@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+// Diagnostics in English, one line each, to standard error: "<time> <category>: <text>".
+void logLine(const std::string &category, const std::string &text);
+// One access-log line per answered request, to standard output.
+void accessLine(const std::string &text);
+// The current time as "2026-12-17T08:00:00Z".
+std::string isoTimeNow();
