@@ -35,7 +35,10 @@ Picture reencodePng(const std::string &bytes)
     }
     image.format = PNG_FORMAT_RGBA;
     std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    // A warning (truncated data, a bad checksum) counts as broken: what is
+    // served must decode everywhere, not only with a lenient reader.
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) ||
+        image.warning_or_error != 0)
         refuseBroken(image.message);
     Picture picture{"image/png", std::string(), static_cast<int>(image.width),
                     static_cast<int>(image.height)};
