@@ -324,3 +324,93 @@ class ServerTestCase:
         server = Server(storage, *extra, seed=seed)
         self.addCleanup(server.stop)
         return server
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1; returns (certificate, key) paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+SITE_FILE = os.path.join(SOURCE_DIR, "server", "packaging", "nginx", "perlane-server.conf")
+
+
+class Nginx:
+    """nginx with the shipped site file, its upstream, port and certificate
+    changed to the test's own."""
+
+    def __init__(self, upstream_ports, folder=None):
+        import re
+        self.folder = folder or tempfile.mkdtemp(prefix="perlane-nginx-")
+        os.chmod(self.folder, 0o755)
+        for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.folder, name), mode=0o777, exist_ok=True)
+            os.chmod(os.path.join(self.folder, name), 0o777)
+        self.cert, self.key = make_certificate(self.folder)
+        os.chmod(self.key, 0o644)
+        self.port = free_port()
+        with open(SITE_FILE, encoding="utf-8") as site:
+            text = site.read()
+        servers = "".join(f"    server 127.0.0.1:{p} max_fails=1 fail_timeout=5s;\n"
+                          for p in upstream_ports)
+        text = re.sub(r"    server 127\.0\.0\.1:8080[^\n]*\n", servers, text)
+        text = text.replace("listen 443 ssl;", f"listen 127.0.0.1:{self.port} ssl;")
+        text = text.replace("listen [::]:443 ssl;\n", "")
+        text = re.sub(r"ssl_certificate [^;]+;", f"ssl_certificate {self.cert};", text)
+        text = re.sub(r"ssl_certificate_key [^;]+;", f"ssl_certificate_key {self.key};", text)
+        site_path = os.path.join(self.folder, "site.conf")
+        with open(site_path, "w", encoding="utf-8") as site:
+            site.write(text)
+        main = os.path.join(self.folder, "nginx.conf")
+        temp = "".join(f"    {name}_temp_path {self.folder}/{folder_name};\n" for name, folder_name in
+                       (("client_body", "body"), ("proxy", "proxy"), ("fastcgi", "fastcgi"),
+                        ("uwsgi", "uwsgi"), ("scgi", "scgi")))
+        with open(main, "w", encoding="utf-8") as conf:
+            conf.write(f"worker_processes 2;\npid {self.folder}/nginx.pid;\n"
+                       f"error_log {self.folder}/error.log;\n"
+                       "events { worker_connections 4096; }\n"
+                       f"http {{\n    access_log off;\n{temp}    include {site_path};\n}}\n")
+        self.process = subprocess.Popen(["nginx", "-p", self.folder, "-c", main, "-g",
+                                         "daemon off;"], start_new_session=True,
+                                        stderr=subprocess.PIPE)
+        wait_for(self._accepting, message="nginx did not start")
+
+    def _accepting(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"nginx ended: {self.process.stderr.read().decode()}")
+        with contextlib.suppress(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        return False
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        import ssl
+        context = ssl.create_default_context(cafile=self.cert)
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
+                                                 timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(10)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(5)
+        self.process.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
