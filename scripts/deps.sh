@@ -18,9 +18,9 @@ windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x
 
 # The vendor's server (server/): its libraries, and what its tests and
 # benchmarks start (a private PostgreSQL cluster, nginx, wrk).
-server_pkgs="cmake g++ make python3 libboost-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
+server_pkgs="cmake g++ make python3 libboost-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev
  libsodium-dev libssl-dev libpng-dev libjpeg-dev libgtest-dev pkg-config postgresql nginx wrk
- dpkg-dev lintian clang libclang-rt-14-dev clang-format openssl"
+ dpkg-dev lintian clang libclang-rt-14-dev clang-format openssl imagemagick"
 
 case "${1:-run}" in
   test) want="$run_pkgs $test_pkgs $server_pkgs" ;;
