@@ -334,6 +334,7 @@ int serve(const Options &options)
     server.run();
     reportWriter.stop(); // writes what is queued before the process ends
     workers.stop();
+    flushAccessLog();
     signalWatcher.detach();
     return 0;
 }

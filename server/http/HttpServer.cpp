@@ -4,15 +4,16 @@
 #include "http/Metrics.h"
 #include "http/Router.h"
 
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <list>
@@ -56,15 +57,22 @@ std::string lowerCase(beast::string_view text)
     return lower;
 }
 
-// The HTTP date of now, as caches expect it in every answer.
-std::string httpDate()
+// The HTTP date of now, as caches expect it in every answer; formatted once
+// a second per thread.
+const std::string &httpDate()
 {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local std::string cachedText;
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
+    if (now != cachedSecond) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[40];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cachedText = text;
+        cachedSecond = now;
+    }
+    return cachedText;
 }
 
 const char *reasonOf(int status)
@@ -101,7 +109,6 @@ public:
 
 private:
     static constexpr bool isTls = !std::is_same<Stream, beast::tcp_stream>::value;
-    using Body = http::span_body<const char>;
 
     static Stream makeStream(tcp::socket &&socket, ListenerContext &context)
     {
@@ -203,14 +210,17 @@ private:
         if (context_.settings.trustProxyHeader && !request->header("x-real-ip").empty())
             request->peer = request->header("x-real-ip");
         keepAlive_ = message.keep_alive();
+        version_ = message.version();
         head_ = method_ == "HEAD";
 
         auto self = this->shared_from_this();
+        // Runs at once when the handler answers on this connection's own
+        // thread, else is queued to it.
         Reply reply = [self](Response response) {
-            net::post(self->stream_.get_executor(),
-                      [self, response = std::move(response)]() mutable {
-                          self->send(std::move(response));
-                      });
+            net::dispatch(self->stream_.get_executor(),
+                          [self, response = std::move(response)]() mutable {
+                              self->send(std::move(response));
+                          });
         };
         route_ = context_.router.dispatch(request, reply);
     }
@@ -224,34 +234,53 @@ private:
         send(std::move(response));
     }
 
+    // Beast reads requests; answers are written as one gather write of a
+    // header block and the (shared, unchanged) body, the body never copied.
     void send(Response response)
     {
         status_ = response.status;
-        answer_.emplace();
-        auto &message = *answer_;
-        message.version(11);
-        message.result(static_cast<unsigned>(response.status));
-        message.reason(reasonOf(response.status));
-        message.set(http::field::date, httpDate());
-        for (const auto &field : context_.defaultHeaders)
-            if (!response.findHeader(field.first))
-                message.set(field.first, field.second);
-        for (const auto &field : response.headers)
-            message.set(field.first, field.second);
         const bool keepAlive = keepAlive_ && !response.closeConnection;
-        message.keep_alive(keepAlive);
         body_ = response.body;
         const std::size_t size = body_ ? body_->size() : 0;
-        if (!head_ && size > 0)
-            message.body() = Body::value_type(body_->data(), size);
+        header_.clear();
+        header_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        header_ += std::to_string(response.status);
+        header_ += ' ';
+        header_ += reasonOf(response.status);
+        header_ += "\r\nDate: ";
+        header_ += httpDate();
+        header_ += "\r\n";
+        for (const auto &field : context_.defaultHeaders)
+            if (!response.findHeader(field.first))
+                appendField(field.first, field.second);
+        for (const auto &field : response.headers)
+            appendField(field.first, field.second);
         if (response.status != 304 && response.status >= 200 && response.status != 204)
-            message.content_length(size);
+            appendField("Content-Length", std::to_string(size));
+        if (!keepAlive)
+            appendField("Connection", "close");
+        else if (version_ == 10)
+            appendField("Connection", "keep-alive");
+        header_ += "\r\n";
+        const std::array<net::const_buffer, 2> buffers = {
+            net::buffer(header_), head_ || !body_ ? net::const_buffer() : net::buffer(*body_)};
         beast::get_lowest_layer(stream_).expires_after(context_.settings.writeTimeout);
-        http::async_write(
-            stream_, message,
+        net::async_write(
+            stream_, buffers,
             [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->afterWrite(ec, keepAlive);
             });
+    }
+
+    void appendField(const std::string &name, const std::string &value)
+    {
+        // Values come from our own code; a line break would still never split a header.
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return;
+        header_ += name;
+        header_ += ": ";
+        header_ += value;
+        header_ += "\r\n";
     }
 
     void afterWrite(beast::error_code ec, bool keepAlive)
@@ -263,7 +292,6 @@ private:
                    " status=" + std::to_string(status_) +
                    " bytes=" + std::to_string(body_ && !head_ ? body_->size() : 0) +
                    " ms=" + std::to_string(static_cast<long>(seconds * 1000)));
-        answer_.reset();
         body_.reset();
         method_ = target_ = "-";
         if (ec || !keepAlive)
@@ -290,7 +318,8 @@ private:
     ListenerContext &context_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::optional<http::response<Body>> answer_;
+    std::string header_;
+    unsigned version_ = 11;
     std::shared_ptr<const std::string> body_;
     std::string peer_;
     std::string method_ = "-";
@@ -307,8 +336,11 @@ private:
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
-    Listener(net::io_context &io, tcp::endpoint endpoint, ListenerContext &context)
-        : io_(io), acceptor_(io), backoff_(io), context_(context)
+    // Accepts on the first event loop and hands each connection to the
+    // loops in turn.
+    Listener(std::vector<std::unique_ptr<net::io_context>> &loops, tcp::endpoint endpoint,
+             ListenerContext &context)
+        : loops_(loops), acceptor_(*loops.front()), backoff_(*loops.front()), context_(context)
     {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -320,7 +352,8 @@ public:
 
     void accept()
     {
-        acceptor_.async_accept(net::make_strand(io_),
+        net::io_context &loop = *loops_[next_++ % loops_.size()];
+        acceptor_.async_accept(loop,
                                [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                                    self->onAccept(ec, std::move(s));
                                });
@@ -362,7 +395,8 @@ private:
         accept();
     }
 
-    net::io_context &io_;
+    std::vector<std::unique_ptr<net::io_context>> &loops_;
+    std::size_t next_ = 0;
     tcp::acceptor acceptor_;
     net::steady_timer backoff_;
     ListenerContext &context_;
@@ -370,12 +404,21 @@ private:
 
 } // namespace
 
+// One event loop per I/O thread: a connection lives on one loop, so its
+// handlers never run concurrently and need no lock or strand.
 struct HttpServer::Impl
 {
-    Impl(const ServerSettings &s, Metrics &m) : settings(s), metrics(m), io(s.ioThreads) {}
+    Impl(const ServerSettings &s, Metrics &m) : settings(s), metrics(m)
+    {
+        for (int i = 0; i < std::max(1, s.ioThreads); ++i) {
+            loops.push_back(std::make_unique<net::io_context>(1));
+            guards.emplace_back(net::make_work_guard(*loops.back()));
+        }
+    }
     const ServerSettings &settings;
     Metrics &metrics;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::unique_ptr<ssl::context> tls;
     std::list<ListenerContext> contexts; // stable addresses
     std::vector<std::shared_ptr<Listener>> listeners;
@@ -404,7 +447,7 @@ unsigned short HttpServer::listen(const std::string &name, const std::string &ad
     impl_->contexts.emplace_back(name, impl_->settings, router, impl_->metrics, bodyLimit,
                                  tls ? impl_->tls.get() : nullptr, std::move(defaultHeaders));
     const tcp::endpoint endpoint(net::ip::make_address(address), port);
-    auto listener = std::make_shared<Listener>(impl_->io, endpoint, impl_->contexts.back());
+    auto listener = std::make_shared<Listener>(impl_->loops, endpoint, impl_->contexts.back());
     listener->accept();
     impl_->listeners.push_back(listener);
     return listener->port();
@@ -413,18 +456,19 @@ unsigned short HttpServer::listen(const std::string &name, const std::string &ad
 void HttpServer::run()
 {
     std::vector<std::thread> threads;
-    for (int i = 1; i < impl_->settings.ioThreads; ++i)
-        threads.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+    impl_->loops.front()->run();
     for (auto &thread : threads)
         thread.join();
 }
 
 void HttpServer::stop()
 {
-    net::post(impl_->io, [this] {
+    net::post(*impl_->loops.front(), [this] {
         for (auto &listener : impl_->listeners)
             listener->stop();
-        impl_->io.stop();
+        for (auto &loop : impl_->loops)
+            loop->stop();
     });
 }

@@ -1,7 +1,10 @@
 #include "http/Log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -25,11 +28,18 @@ void writeLine(int fd, const std::string &line)
 std::string isoTimeNow()
 {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Formatted once a second per thread.
+    thread_local std::time_t cachedSecond = 0;
+    thread_local std::string cachedText;
+    if (now == cachedSecond)
+        return cachedText;
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    cachedSecond = now;
+    cachedText = text;
+    return cachedText;
 }
 
 void logLine(const std::string &category, const std::string &text)
@@ -37,7 +47,75 @@ void logLine(const std::string &category, const std::string &text)
     writeLine(STDERR_FILENO, isoTimeNow() + " " + category + ": " + text + "\n");
 }
 
+namespace {
+
+// Access lines are gathered and written a few times a second by one
+// thread, not with a system call per request.
+class AccessLog
+{
+public:
+    AccessLog() : thread_([this] { loop(); }) {}
+    ~AccessLog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void add(const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ += line;
+        if (pending_.size() > 256 * 1024)
+            wake_.notify_one();
+    }
+    void flush()
+    {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out.swap(pending_);
+        }
+        if (!out.empty())
+            writeLine(STDOUT_FILENO, out);
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const bool stop =
+                wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+            lock.unlock();
+            flush();
+            if (stop)
+                return;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+AccessLog &accessLog()
+{
+    static AccessLog log;
+    return log;
+}
+
+} // namespace
+
 void accessLine(const std::string &text)
 {
-    writeLine(STDOUT_FILENO, isoTimeNow() + " " + text + "\n");
+    accessLog().add(isoTimeNow() + " " + text + "\n");
+}
+
+void flushAccessLog()
+{
+    accessLog().flush();
 }

@@ -4,7 +4,10 @@
 
 // Diagnostics in English, one line each, to standard error: "<time> <category>: <text>".
 void logLine(const std::string &category, const std::string &text);
-// One access-log line per answered request, to standard output.
+// One access-log line per answered request, to standard output (gathered
+// and written a few times a second).
 void accessLine(const std::string &text);
+// Writes the gathered access lines now (at exit).
+void flushAccessLog();
 // The current time as "2026-12-17T08:00:00Z".
 std::string isoTimeNow();

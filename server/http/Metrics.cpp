@@ -5,7 +5,10 @@
 void Metrics::recordRequest(const std::string &route, int status, double seconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_[{route, status}];
+    auto found = requests_.find(route);
+    if (found == requests_.end())
+        found = requests_.emplace(route, std::map<int, std::uint64_t>()).first;
+    ++found->second[status];
     for (std::size_t i = 0; i < bucketBounds.size(); ++i)
         if (seconds <= bucketBounds[i])
             ++buckets_[i];
@@ -25,9 +28,10 @@ std::string Metrics::render() const
     std::lock_guard<std::mutex> lock(mutex_);
     out << "# HELP perlane_http_requests_total Requests answered, by route and status.\n"
         << "# TYPE perlane_http_requests_total counter\n";
-    for (const auto &entry : requests_)
-        out << "perlane_http_requests_total{route=\"" << entry.first.first << "\",status=\""
-            << entry.first.second << "\"} " << entry.second << "\n";
+    for (const auto &route : requests_)
+        for (const auto &status : route.second)
+            out << "perlane_http_requests_total{route=\"" << route.first << "\",status=\""
+                << status.first << "\"} " << status.second << "\n";
     out << "# HELP perlane_http_request_duration_seconds Time from a complete request to its "
            "answer being written.\n"
         << "# TYPE perlane_http_request_duration_seconds histogram\n";

@@ -23,7 +23,7 @@ private:
     static constexpr std::array<double, 10> bucketBounds{0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                          0.025,  0.05,  0.1,    0.5,   2.5};
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+    std::map<std::string, std::map<int, std::uint64_t>, std::less<>> requests_;
     std::array<std::uint64_t, bucketBounds.size()> buckets_{};
     std::uint64_t latencyCount_ = 0;
     double latencySum_ = 0;

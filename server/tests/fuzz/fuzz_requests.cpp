@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string input(reinterpret_cast<const char *>(data), size);
     const auto newline = input.find('\n');
     const std::string contentType = input.substr(0, newline);
-    const std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+    const std::string body =
+        newline == std::string::npos ? std::string() : input.substr(newline + 1);
 
     const MultipartResult multipart = readMultipart(contentType, body);
     // A refused body yields no field; an accepted one only fields inside the body.
