@@ -262,8 +262,16 @@ private:
         else if (version_ == 10)
             appendField("Connection", "keep-alive");
         header_ += "\r\n";
+        const bool withBody = !head_ && body_ && !body_->empty();
+        if constexpr (isTls) {
+            // Over TLS a gather write of header and body ended after the
+            // header, the body unsent: one buffer (TLS copies the bytes anyway).
+            if (withBody)
+                header_ += *body_;
+        }
         const std::array<net::const_buffer, 2> buffers = {
-            net::buffer(header_), head_ || !body_ ? net::const_buffer() : net::buffer(*body_)};
+            net::buffer(header_),
+            withBody && !isTls ? net::buffer(*body_) : net::const_buffer()};
         beast::get_lowest_layer(stream_).expires_after(context_.settings.writeTimeout);
         net::async_write(
             stream_, buffers,

@@ -3,8 +3,12 @@ usage reports, byte for byte what the widget relies on."""
 import json
 import unittest
 
-from harness import (SEED, ServerTestCase, post_report, report_body, stop_cluster,
-                     widget_report)
+import http.client
+import ssl
+import tempfile
+
+from harness import (SEED, ServerTestCase, make_certificate, post_report, report_body,
+                     stop_cluster, widget_report)
 
 
 def tearDownModule():
@@ -55,6 +59,22 @@ class ListTest(ServerTestCase, unittest.TestCase):
         server = self.start_server()
         status, _, body = server.request("GET", "/m/vormelperlane?x=1")
         self.assertEqual((status, json.loads(body)["result"]["data_version"]), (200, 21))
+
+    def test_https_with_the_servers_own_certificate(self):
+        folder = tempfile.mkdtemp(prefix="perlane-tls-")
+        cert, key = make_certificate(folder)
+        server = self.start_server(None, "--tls-cert", cert, "--tls-key", key)
+        connection = http.client.HTTPSConnection(
+            "127.0.0.1", server.port, context=ssl.create_default_context(cafile=cert), timeout=10)
+        connection.request("GET", "/m/vormelperlane")
+        response = connection.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(json.loads(response.read())["result"]["data_version"], 21)
+        connection.close()
+        # Plain HTTP on the HTTPS port gets no answer; the server carries on.
+        self.assertNotEqual(server.raw(b"GET /m/vormelperlane HTTP/1.1\r\n\r\n")[:8],
+                            b"HTTP/1.1")
+        self.assertEqual(server.request("GET", "/healthz", management=True)[0], 200)
 
     def test_no_version_yet_is_503(self):
         server = self.start_server(None, seed=False)
