@@ -270,8 +270,7 @@ private:
                 header_ += *body_;
         }
         const std::array<net::const_buffer, 2> buffers = {
-            net::buffer(header_),
-            withBody && !isTls ? net::buffer(*body_) : net::const_buffer()};
+            net::buffer(header_), withBody && !isTls ? net::buffer(*body_) : net::const_buffer()};
         beast::get_lowest_layer(stream_).expires_after(context_.settings.writeTimeout);
         net::async_write(
             stream_, buffers,
