@@ -120,6 +120,31 @@ std::string today()
     return ReportStore::dayOf(std::chrono::system_clock::now());
 }
 
+// The token a state-changing request carries: the X-CSRF-Token header (the
+// API's clients), or the csrf_token field of a posted HTML form.
+std::string antiForgeryToken(const Request &request)
+{
+    const std::string &header = request.header("x-csrf-token");
+    if (!header.empty())
+        return header;
+    if (request.header("content-type").rfind("application/x-www-form-urlencoded", 0) != 0)
+        return std::string();
+    Request form;
+    form.target = "?" + request.body;
+    return form.queryParameter("csrf_token");
+}
+
+// A browser names the page a request comes from; another site's is refused
+// before anything else (the token would refuse it too).
+bool foreignOrigin(const Request &request)
+{
+    const std::string &origin = request.header("origin");
+    if (origin.empty())
+        return false;
+    const auto scheme = origin.find("://");
+    return scheme == std::string::npos || origin.substr(scheme + 3) != request.header("host");
+}
+
 class Api
 {
 public:
@@ -131,12 +156,14 @@ public:
     void withSession(const RequestPtr &request, const Reply &reply, const std::string &route,
                      Role minimum, SessionWork work)
     {
+        if (request->method == "POST" && foreignOrigin(*request))
+            return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
         runStored(services_, reply, route, [request, minimum, work](Connection &db) {
             const auto session = Sessions::find(db, request->cookie(Sessions::cookieName));
             if (!session)
                 throw HttpError(401, "not_logged_in", "Connectez-vous.");
             if (request->method == "POST" &&
-                !Sessions::sameSecret(request->header("x-csrf-token"), session->csrfToken))
+                !Sessions::sameSecret(antiForgeryToken(*request), session->csrfToken))
                 throw HttpError(403, "csrf", "Jeton anti-falsification absent ou invalide.");
             if (static_cast<int>(session->account.role) < static_cast<int>(minimum))
                 throw HttpError(403, "forbidden", "Votre rôle ne permet pas cette action.");
@@ -146,6 +173,8 @@ public:
 
     void login(const RequestPtr &request, const Reply &reply)
     {
+        if (foreignOrigin(*request))
+            return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
         const json body = parseBody(*request);
         const std::string name = textField(body, "name");
         const std::string password = textField(body, "password");

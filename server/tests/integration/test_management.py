@@ -78,12 +78,27 @@ class SessionTest(ManagementTestCase):
         self.assertEqual(api.call("POST", "/api/draft/rows", row)[0], 403)
         status, _, _ = self.server.request("GET", "/api/draft", management=True)
         self.assertEqual(status, 401)
+        # A form post carries the token as a field; another site's page is refused.
+        api.csrf = None
+        headers = {"Cookie": api.cookie, "Content-Type": "application/x-www-form-urlencoded"}
+        status, _, _ = self.server.request("POST", "/api/draft/request-review",
+                                           "csrf_token=forged", headers, management=True)
+        self.assertEqual(status, 403)
+        status, _, body = self.server.request(
+            "POST", "/api/logout", "", dict(headers, Origin="https://evil.example"),
+            management=True)
+        self.assertEqual((status, json.loads(body)["error"]), (403, "foreign_origin"))
         self.assertEqual(self.storage.query("SELECT COUNT(*) FROM draft_rows WHERE name = 'ZORGLUB'"),
                          [["0"]])
 
     def test_logout_ends_the_session(self):
         api = self.login("edith")
-        api.json("POST", "/api/logout")
+        # The token as a form field (the page's forms) is as good as the header.
+        status, _, _ = self.server.request(
+            "POST", "/api/logout", f"csrf_token={api.csrf}",
+            {"Cookie": api.cookie, "Content-Type": "application/x-www-form-urlencoded"},
+            management=True)
+        self.assertEqual(status, 200)
         self.assertEqual(api.call("GET", "/api/draft")[0], 401)
 
     def test_bad_json_and_fields_are_400(self):
