@@ -29,9 +29,8 @@ sys.path.insert(0, os.path.join(ROOT, "server", "tests", "integration"))
 os.environ.setdefault("PERLANE_SERVER_BIN", os.path.join(ROOT, "build-server", "perlane-server"))
 os.environ.setdefault("PERLANE_SOURCE_DIR", ROOT)
 
-import harness  # noqa: E402
-from harness import (Api, Nginx, Server, Storage, free_port, report_body, solid_png,  # noqa: E402
-                     stop_cluster, wait_for, widget_report)
+from harness import (Api, Nginx, Server, Storage, free_port, solid_png,  # noqa: E402
+                     start_report_load, stop_cluster, wait_for)
 
 DURATION = int(os.environ.get("BENCH_WRK_SECONDS", "15"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -198,24 +197,8 @@ def scale_out_rows():
         rows.append(f"| scale-out: publish through one process, served by the other after "
                     f"| {delay:.0f} ms | | | within 1 s |")
 
-        answered, lock = [], threading.Lock()
+        threads, answered = start_report_load(nginx, 8, 400)
         get_errors = []
-
-        def load():
-            for _ in range(400):
-                values = widget_report()
-                try:
-                    status = nginx.request("POST", "/vormelperlane/tracking/",
-                                           report_body(values),
-                                           {"Content-Type": "multipart/form-data; boundary=margin"})[0]
-                except OSError:
-                    status = None
-                if status == 200:
-                    with lock:
-                        answered.append(values["Uuid"])
-        threads = [threading.Thread(target=load) for _ in range(8)]
-        for thread in threads:
-            thread.start()
         wait_for(lambda: len(answered) > 1000, timeout=120)
         os.killpg(second.process.pid, signal.SIGKILL)
         for _ in range(50):

@@ -57,24 +57,6 @@ std::string lowerCase(beast::string_view text)
     return lower;
 }
 
-// The HTTP date of now, as caches expect it in every answer; formatted once
-// a second per thread.
-const std::string &httpDate()
-{
-    thread_local std::time_t cachedSecond = 0;
-    thread_local std::string cachedText;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char text[40];
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        cachedText = text;
-        cachedSecond = now;
-    }
-    return cachedText;
-}
-
 const char *reasonOf(int status)
 {
     return http::obsolete_reason(static_cast<http::status>(status)).data();
@@ -248,7 +230,7 @@ private:
         header_ += ' ';
         header_ += reasonOf(response.status);
         header_ += "\r\nDate: ";
-        header_ += httpDate();
+        header_ += httpDateNow();
         header_ += "\r\n";
         for (const auto &field : context_.defaultHeaders)
             if (!response.findHeader(field.first))

@@ -25,21 +25,41 @@ void writeLine(int fd, const std::string &line)
 
 } // namespace
 
-std::string isoTimeNow()
+namespace {
+
+// Now in UTC as text, formatted at most once a second by each thread.
+struct NowText
+{
+    std::time_t second = 0;
+    std::string text;
+};
+
+const std::string &formattedNow(NowText &cache, const char *format)
 {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    // Formatted once a second per thread.
-    thread_local std::time_t cachedSecond = 0;
-    thread_local std::string cachedText;
-    if (now == cachedSecond)
-        return cachedText;
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    cachedSecond = now;
-    cachedText = text;
-    return cachedText;
+    if (now != cache.second) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[40];
+        std::strftime(text, sizeof text, format, &utc);
+        cache.text = text;
+        cache.second = now;
+    }
+    return cache.text;
+}
+
+} // namespace
+
+std::string isoTimeNow()
+{
+    thread_local NowText cache;
+    return formattedNow(cache, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+const std::string &httpDateNow()
+{
+    thread_local NowText cache;
+    return formattedNow(cache, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 void logLine(const std::string &category, const std::string &text)

@@ -11,3 +11,5 @@ void accessLine(const std::string &text);
 void flushAccessLog();
 // The current time as "2026-12-17T08:00:00Z".
 std::string isoTimeNow();
+// The current time as an HTTP date, "Thu, 17 Dec 2026 08:00:00 GMT".
+const std::string &httpDateNow();

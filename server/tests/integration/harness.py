@@ -195,14 +195,9 @@ class Server:
         return 0
 
     def request(self, method, path, body=None, headers=None, management=False, timeout=10):
-        connection = http.client.HTTPConnection(
-            "127.0.0.1", self.management_port if management else self.port, timeout=timeout)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
-        finally:
-            connection.close()
+        return exchange(http.client.HTTPConnection(
+            "127.0.0.1", self.management_port if management else self.port, timeout=timeout),
+            method, path, body, headers)
 
     def raw(self, data, read_timeout=5.0, management=False):
         """Sends raw bytes on a new connection; returns everything read until close or time-out."""
@@ -210,6 +205,40 @@ class Server:
                                        else self.port), timeout=read_timeout) as s:
             s.sendall(data)
             return read_all(s)
+
+
+def exchange(connection, method, path, body=None, headers=None):
+    """One request on a new connection: (status, headers, body)."""
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def start_report_load(target, threads, per_thread):
+    """Posts widget reports from several threads through `target` (a Server or
+    Nginx); returns the threads and the list that collects the identifiers of
+    the reports answered 200."""
+    import threading
+    answered, lock = [], threading.Lock()
+
+    def load():
+        for _ in range(per_thread):
+            values = widget_report()
+            try:
+                status = target.request("POST", "/vormelperlane/tracking/", report_body(values),
+                                        {"Content-Type": "multipart/form-data; boundary=margin"})[0]
+            except OSError:
+                status = None
+            if status == 200:
+                with lock:
+                    answered.append(values["Uuid"])
+    workers = [threading.Thread(target=load) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    return workers, answered
 
 
 def read_all(s):
@@ -395,14 +424,9 @@ class Nginx:
     def request(self, method, path, body=None, headers=None, timeout=10):
         import ssl
         context = ssl.create_default_context(cafile=self.cert)
-        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
-                                                 timeout=timeout)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
-        finally:
-            connection.close()
+        return exchange(http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
+                                                    timeout=timeout),
+                        method, path, body, headers)
 
     def stop(self):
         if self.process.poll() is None:

@@ -6,11 +6,10 @@ report that was answered 200."""
 import json
 import os
 import signal
-import threading
 import unittest
 
-from harness import (DATABASE, Api, Nginx, ServerTestCase, report_body, stop_cluster, wait_for,
-                     widget_report)
+from harness import (DATABASE, Api, Nginx, ServerTestCase, report_body, start_report_load,
+                     stop_cluster, wait_for, widget_report)
 
 PASSWORD = "correct horse battery"
 REPORT_TYPE = {"Content-Type": "multipart/form-data; boundary=margin"}
@@ -64,23 +63,7 @@ class NginxTest(ServerTestCase, unittest.TestCase):
                  ["result"]["data_version"] == 22, timeout=10,
                  message="the other process did not serve the publish")
 
-        answered, lock = [], threading.Lock()
-
-        def load():
-            for _ in range(150):
-                values = widget_report()
-                try:
-                    status = nginx.request("POST", "/vormelperlane/tracking/",
-                                           report_body(values), REPORT_TYPE)[0]
-                except OSError:
-                    status = None
-                if status == 200:
-                    with lock:
-                        answered.append(values["Uuid"])
-
-        threads = [threading.Thread(target=load) for _ in range(6)]
-        for thread in threads:
-            thread.start()
+        threads, answered = start_report_load(nginx, 6, 150)
         wait_for(lambda: len(answered) > 200, timeout=60, message="load did not start")
         os.killpg(second.process.pid, signal.SIGKILL)
         for thread in threads:
