@@ -23,7 +23,8 @@ cat "$work/lintian.log"
 for f in usr/bin/perlane-server usr/share/perlane-server/mutuelles.tsv \
          usr/share/perlane-server/nginx/perlane-server.conf \
          lib/systemd/system/perlane-server.service etc/default/perlane-server \
-         usr/share/doc/perlane-server/copyright usr/share/doc/perlane-server/changelog.gz; do
+         usr/share/doc/perlane-server/copyright usr/share/doc/perlane-server/changelog.gz \
+         usr/share/man/man8/perlane-server.8.gz; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 dpkg-deb -e "$deb" "$work/control"
