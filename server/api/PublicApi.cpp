@@ -65,9 +65,11 @@ void serveLogo(Services &services, const RequestPtr &request, const Reply &reply
     const auto cached = services.cache.cachedLogo(*name, known);
     if (known)
         return reply(logoAnswer(cached));
-    runStored(services, reply, "logo", [&services, name = *name](Connection &db) {
+    const auto version = services.cache.version();
+    const std::int64_t served = version ? version->number : 0;
+    runStored(services, reply, "logo", [&services, name = *name, served](Connection &db) {
         const auto logo = PublishedCache::loadLogo(db, name);
-        services.cache.rememberLogo(name, logo);
+        services.cache.rememberLogo(name, logo, served);
         return logoAnswer(logo);
     });
 }

@@ -50,6 +50,9 @@ bool PublishedCache::refresh(Connection &db)
     served->lastModified = httpDateOf(rows.front().text(3));
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Two refreshes may race (the watcher and an approval): never go back.
+        if (version_ && version_->number >= served->number)
+            return false;
         version_ = served;
         logos_.clear(); // a publish may change pictures
     }
@@ -66,9 +69,13 @@ std::shared_ptr<const ServedLogo> PublishedCache::cachedLogo(const std::string &
     return known ? found->second : nullptr;
 }
 
-void PublishedCache::rememberLogo(const std::string &name, std::shared_ptr<const ServedLogo> logo)
+void PublishedCache::rememberLogo(const std::string &name, std::shared_ptr<const ServedLogo> logo,
+                                  std::int64_t readUnderVersion)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!version_ || version_->number != readUnderVersion)
+        return; // read before a publish: it may be stale
+
     if (logos_.size() >= maxCachedLogos)
         logos_.clear(); // unknown names asked in a flood must not grow memory
     logos_[name] = std::move(logo);

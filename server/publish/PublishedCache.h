@@ -38,7 +38,10 @@ public:
     // A published logo from memory: `known` is false when the database must
     // be asked; a null result with `known` true means "no such logo".
     std::shared_ptr<const ServedLogo> cachedLogo(const std::string &name, bool &known) const;
-    void rememberLogo(const std::string &name, std::shared_ptr<const ServedLogo> logo);
+    // Keeps what was read while `readUnderVersion` was served, unless a
+    // newer version has come since.
+    void rememberLogo(const std::string &name, std::shared_ptr<const ServedLogo> logo,
+                      std::int64_t readUnderVersion);
     static std::shared_ptr<const ServedLogo> loadLogo(Connection &db, const std::string &name);
 
 private:
