@@ -135,7 +135,7 @@ class Storage:
 class Server:
     """The real server process on loopback, with free ports."""
 
-    def __init__(self, storage, *extra, seed=True):
+    def __init__(self, storage, *extra, seed=True, env=None):
         self.storage = storage
         self.log_path = os.path.join(storage.folder, f"server-{uuid.uuid4().hex[:6]}.log")
         self.log = open(self.log_path, "wb")
@@ -144,7 +144,8 @@ class Server:
         if seed:
             args += ["--seed", SEED]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log,
-                                        start_new_session=True)
+                                        start_new_session=True,
+                                        env=dict(os.environ, **(env or {})))
         try:
             self.port = int(self._line("listening on ").split()[-1])
             self.management_port = int(self._line("management listening on ").split()[-1])
@@ -348,9 +349,9 @@ class ServerTestCase:
         self.addCleanup(storage.cleanup)
         return storage
 
-    def start_server(self, storage=None, *extra, seed=True):
+    def start_server(self, storage=None, *extra, seed=True, env=None):
         storage = storage or self.make_storage()
-        server = Server(storage, *extra, seed=seed)
+        server = Server(storage, *extra, seed=seed, env=env)
         self.addCleanup(server.stop)
         return server
 

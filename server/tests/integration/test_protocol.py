@@ -23,8 +23,11 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
 
     def setUp(self):
+        # One malloc arena: with one per I/O thread, glibc keeps a different
+        # amount cached from round to round, which hides what a leak would add.
         self.server = self.start_server(None, "--header-timeout", "2", "--body-timeout", "2",
-                                        "--idle-timeout", "2", "--report-rate", "30")
+                                        "--idle-timeout", "2", "--report-rate", "30",
+                                        env={"MALLOC_ARENA_MAX": "1"})
 
     def assert_alive(self):
         self.assertEqual(status_of(self.server.raw(GET_LIST)), 200)
@@ -123,14 +126,13 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
     def test_10000_idle_connections_then_flat_memory(self):
         self.idle_round(10000)
         after_first = self.server.rss_kib()
-        self.idle_round(10000)
-        self.idle_round(10000)
-        after_third = self.server.rss_kib()
-        # Two more rounds keep no memory: within 10 % of the first round's size.
-        self.assertLess(after_third, after_first * 1.10 + 2048,
-                        f"resident size grew from {after_first} KiB to {after_third} KiB")
+        for _ in range(3):
+            self.idle_round(10000)
+        after_fourth = self.server.rss_kib()
+        # 30,000 more connections keep under 2 MiB: less than 70 bytes each.
+        self.assertLess(after_fourth - after_first, 2048,
+                        f"resident size grew from {after_first} KiB to {after_fourth} KiB")
         self.assert_alive()
-
 
 if __name__ == "__main__":
     unittest.main()
