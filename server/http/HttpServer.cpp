@@ -406,10 +406,12 @@ struct HttpServer::Impl
     }
     const ServerSettings &settings;
     Metrics &metrics;
-    std::vector<std::unique_ptr<net::io_context>> loops;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    // Declared before the loops: connections still queued in a loop are
+    // destroyed with it, and use their listener's context and TLS context.
     std::unique_ptr<ssl::context> tls;
     std::list<ListenerContext> contexts; // stable addresses
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::shared_ptr<Listener>> listeners;
 };
 

@@ -171,7 +171,8 @@ class Server:
         threading.Thread(target=read, daemon=True).start()
 
     def output(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
             return log.read()
 
@@ -352,8 +353,18 @@ class ServerTestCase:
     def start_server(self, storage=None, *extra, seed=True, env=None):
         storage = storage or self.make_storage()
         server = Server(storage, *extra, seed=seed, env=env)
-        self.addCleanup(server.stop)
+        self.addCleanup(self.stop_cleanly, server)
         return server
+
+    def stop_cleanly(self, server):
+        """Stops the server with SIGTERM; it must end with status 0 (a crash
+        or a sanitizer report at shutdown fails the test), unless the test
+        killed it on purpose."""
+        killed = server.process.poll() is not None
+        server.stop()
+        if not killed:
+            self.assertEqual(server.process.returncode, 0,
+                             f"the server did not stop cleanly:\n{server.output()[-3000:]}")
 
 
 def free_port():

@@ -23,11 +23,8 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
 
     def setUp(self):
-        # One malloc arena: with one per I/O thread, glibc keeps a different
-        # amount cached from round to round, which hides what a leak would add.
         self.server = self.start_server(None, "--header-timeout", "2", "--body-timeout", "2",
-                                        "--idle-timeout", "2", "--report-rate", "30",
-                                        env={"MALLOC_ARENA_MAX": "1"})
+                                        "--idle-timeout", "2", "--report-rate", "30")
 
     def assert_alive(self):
         self.assertEqual(status_of(self.server.raw(GET_LIST)), 200)
@@ -124,6 +121,11 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
                 s.close()
 
     def test_10000_idle_connections_then_flat_memory(self):
+        # Time enough to open all 10,000 before the first are cut off. One
+        # malloc arena: with one per I/O thread, glibc keeps a different
+        # amount cached from round to round, which hides what a leak would add.
+        self.server = self.start_server(None, "--header-timeout", "5",
+                                        env={"MALLOC_ARENA_MAX": "1"})
         self.idle_round(10000)
         after_first = self.server.rss_kib()
         for _ in range(3):
