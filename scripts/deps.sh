@@ -16,8 +16,15 @@ windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x
  wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
  openbox trayer"
 
+# The vendor's server (server/): its libraries, and what its tests and
+# benchmarks start (a private PostgreSQL cluster, nginx, wrk).
+server_pkgs="cmake g++ make python3 libboost-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev
+ libsodium-dev libssl-dev libpng-dev libjpeg-dev libgtest-dev pkg-config postgresql nginx wrk
+ dpkg-dev lintian clang libclang-rt-14-dev clang-format openssl imagemagick"
+
 case "${1:-run}" in
-  test) want="$run_pkgs $test_pkgs" ;;
+  test) want="$run_pkgs $test_pkgs $server_pkgs" ;;
+  server) want="$server_pkgs" ;;
   package) want="$run_pkgs $package_pkgs" ;;
   windows) want="$windows_pkgs" ;;
   *) want="$run_pkgs" ;;

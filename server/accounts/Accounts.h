@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Connection;
+
+// Each role can do what the one before it can: an editor changes the draft
+// and asks for review; a reviewer also approves or sends back; an admin also
+// manages accounts.
+enum class Role
+{
+    Editor,
+    Reviewer,
+    Admin
+};
+
+std::optional<Role> roleFromName(const std::string &name);
+std::string roleName(Role role);
+
+struct Account
+{
+    std::int64_t id = 0;
+    std::string name;
+    Role role = Role::Editor;
+    bool disabled = false;
+    std::string createdAt;
+};
+
+// Passwords are stored only as Argon2id hashes (libsodium's interactive cost).
+namespace Passwords {
+std::string hash(const std::string &password);
+bool verify(const std::string &hash, const std::string &password);
+// French reason why a new password is refused, or nothing.
+std::optional<std::string> weakness(const std::string &password);
+} // namespace Passwords
+
+namespace Accounts {
+// Throws HttpError 400/409 for a bad name, role or password, or a taken name.
+Account create(Connection &db, const std::string &name, Role role, const std::string &password);
+std::optional<Account> find(Connection &db, const std::string &name);
+std::optional<Account> findById(Connection &db, std::int64_t id);
+// The account when the name and password match an enabled account.
+std::optional<Account> authenticate(Connection &db, const std::string &name,
+                                    const std::string &password);
+std::vector<Account> list(Connection &db);
+void update(Connection &db, const std::string &name, std::optional<Role> role,
+            std::optional<bool> disabled, const std::optional<std::string> &password);
+bool validName(const std::string &name);
+} // namespace Accounts

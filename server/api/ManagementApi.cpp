@@ -1,0 +1,495 @@
+#include "accounts/Sessions.h"
+#include "api/Services.h"
+#include "http/HttpError.h"
+#include "http/Log.h"
+#include "http/Metrics.h"
+#include "http/PercentDecoding.h"
+#include "publish/PublishedCache.h"
+#include "publish/Tsv.h"
+#include "publish/Workflow.h"
+#include "reports/ReportStore.h"
+#include "reports/UsageSeries.h"
+#include "store/Connection.h"
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+using Current = Sessions::Current;
+using SessionWork = std::function<Response(Connection &, const Current &)>;
+
+Response jsonAnswer(const json &body, int status = 200)
+{
+    return Response::json(status, body.dump());
+}
+
+json parseBody(const Request &request)
+{
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        throw HttpError(400, "bad_json", "Le corps de la requête doit être un objet JSON.");
+    return body;
+}
+
+std::string textField(const json &body, const char *key, bool required = true)
+{
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null()) {
+        if (required)
+            throw HttpError(400, "missing_field", std::string("Champ manquant : ") + key + ".");
+        return std::string();
+    }
+    if (!found->is_string())
+        throw HttpError(400, "bad_field", std::string("Le champ ") + key + " doit être un texte.");
+    return found->get<std::string>();
+}
+
+InsurerRow rowFrom(const json &body)
+{
+    const auto treatment = body.find("treatment");
+    if (treatment == body.end() || !treatment->is_number_integer())
+        throw HttpError(400, "bad_field", "Le champ treatment doit être un nombre entier.");
+    return InsurerRow{textField(body, "name"), textField(body, "phone", false),
+                      textField(body, "logo"), treatment->get<std::int64_t>()};
+}
+
+json rowJson(const InsurerRow &row)
+{
+    return {
+        {"name", row.name}, {"phone", row.phone}, {"logo", row.logo}, {"treatment", row.treatment}};
+}
+
+json checksJson(const CheckReport &report)
+{
+    json issues = json::array();
+    for (const CheckIssue &found : report.issues)
+        issues.push_back({{"row", found.row},
+                          {"blocking", found.blocking},
+                          {"code", found.code},
+                          {"message", found.message}});
+    return {{"blocked", report.blocked()},
+            {"needs_drop_confirmation", report.needsDropConfirmation},
+            {"issues", issues}};
+}
+
+Workflow::Actor actorOf(const Current &session)
+{
+    return Workflow::Actor{session.account.name, session.account.role};
+}
+
+// Segment `index` of a path split at "/" ("/api/draft/rows/12" -> 3 is "12").
+std::string segment(const std::string &path, std::size_t index)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= index; ++i) {
+        const auto slash = path.find('/', start);
+        if (i == index)
+            return path.substr(start,
+                               slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos)
+            return std::string();
+        start = slash + 1;
+    }
+    return std::string();
+}
+
+std::int64_t numberSegment(const std::string &path, std::size_t index)
+{
+    const std::string text = segment(path, index);
+    if (text.empty() || text.size() > 15 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        throw HttpError(404, "not_found", "Introuvable.");
+    return std::stoll(text);
+}
+
+int daysParameter(const Request &request, int fallback)
+{
+    const std::string text = request.queryParameter("days");
+    if (text.empty())
+        return fallback;
+    if (text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < 1)
+        throw HttpError(400, "bad_days", "Le paramètre days doit être un entier de 1 à 3660.");
+    return std::min(std::stoi(text), 3660);
+}
+
+std::string today()
+{
+    return ReportStore::dayOf(std::chrono::system_clock::now());
+}
+
+// The token a state-changing request carries: the X-CSRF-Token header (the
+// API's clients), or the csrf_token field of a posted HTML form.
+std::string antiForgeryToken(const Request &request)
+{
+    const std::string &header = request.header("x-csrf-token");
+    if (!header.empty())
+        return header;
+    if (request.header("content-type").rfind("application/x-www-form-urlencoded", 0) != 0)
+        return std::string();
+    Request form;
+    form.target = "?" + request.body;
+    return form.queryParameter("csrf_token");
+}
+
+// A browser names the page a request comes from; another site's is refused
+// before anything else (the token would refuse it too).
+bool foreignOrigin(const Request &request)
+{
+    const std::string &origin = request.header("origin");
+    if (origin.empty())
+        return false;
+    const auto scheme = origin.find("://");
+    return scheme == std::string::npos || origin.substr(scheme + 3) != request.header("host");
+}
+
+class Api
+{
+public:
+    explicit Api(Services &services) : services_(services) {}
+
+    // A request of a logged-in account: the session is looked up on a
+    // storage worker; a POST must also carry the session's anti-forgery
+    // token; `minimum` is the role needed.
+    void withSession(const RequestPtr &request, const Reply &reply, const std::string &route,
+                     Role minimum, SessionWork work)
+    {
+        if (request->method == "POST" && foreignOrigin(*request))
+            return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
+        runStored(services_, reply, route, [request, minimum, work](Connection &db) {
+            const auto session = Sessions::find(db, request->cookie(Sessions::cookieName));
+            if (!session)
+                throw HttpError(401, "not_logged_in", "Connectez-vous.");
+            if (request->method == "POST" &&
+                !Sessions::sameSecret(antiForgeryToken(*request), session->csrfToken))
+                throw HttpError(403, "csrf", "Jeton anti-falsification absent ou invalide.");
+            if (static_cast<int>(session->account.role) < static_cast<int>(minimum))
+                throw HttpError(403, "forbidden", "Votre rôle ne permet pas cette action.");
+            return work(db, *session);
+        });
+    }
+
+    void login(const RequestPtr &request, const Reply &reply)
+    {
+        if (foreignOrigin(*request))
+            return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
+        const json body = parseBody(*request);
+        const std::string name = textField(body, "name");
+        const std::string password = textField(body, "password");
+        const auto now = LoginLimiter::Clock::now();
+        if (const long wait = services_.logins.blockedFor(name, request->peer, now)) {
+            Response refused = jsonError(429, "too_many_attempts",
+                                         "Trop de tentatives : réessayez dans " +
+                                             std::to_string((wait + 59) / 60) + " minute(s).");
+            refused.setHeader("Retry-After", std::to_string(wait));
+            return reply(std::move(refused));
+        }
+        runStored(services_, reply, "login", [this, name, password, request](Connection &db) {
+            const auto account = Accounts::authenticate(db, name, password);
+            if (!account) {
+                services_.logins.recordFailure(name, request->peer, LoginLimiter::Clock::now());
+                logLine("perlane.accounts",
+                        "failed log-in for a name of " + std::to_string(name.size()) + " bytes");
+                throw HttpError(401, "bad_credentials", "Nom de compte ou mot de passe incorrect.");
+            }
+            services_.logins.recordSuccess(name);
+            const auto created = Sessions::create(db, *account);
+            Workflow::audit(db, account->name, "log-in", "");
+            Response response = jsonAnswer({{"name", account->name},
+                                            {"role", roleName(account->role)},
+                                            {"csrf_token", created.csrfToken}});
+            response.setHeader("Set-Cookie", Sessions::cookie(created.token));
+            return response;
+        });
+    }
+
+    void logout(const RequestPtr &request, const Reply &reply)
+    {
+        withSession(request, reply, "logout", Role::Editor,
+                    [request](Connection &db, const Current &session) {
+                        Sessions::remove(db, request->cookie(Sessions::cookieName));
+                        Workflow::audit(db, session.account.name, "log-out", "");
+                        Response response = jsonAnswer({{"logged_out", true}});
+                        response.setHeader("Set-Cookie", Sessions::clearingCookie());
+                        return response;
+                    });
+    }
+
+    static Response draft(Connection &db)
+    {
+        const Workflow::Status status = Workflow::status(db);
+        json rows = json::array();
+        for (const auto &row : Workflow::draftRows(db)) {
+            json entry = rowJson(row.row);
+            entry["id"] = row.id;
+            entry["updated_by"] = row.updatedBy;
+            entry["updated_at"] = row.updatedAt;
+            rows.push_back(entry);
+        }
+        return jsonAnswer({{"state", status.state},
+                           {"last_editor", status.lastEditor},
+                           {"review_requested_by", status.reviewRequestedBy},
+                           {"review_requested_at", status.reviewRequestedAt},
+                           {"comment", status.comment},
+                           {"changed_at", status.changedAt},
+                           {"published_version", status.publishedVersion},
+                           {"rows", rows}});
+    }
+
+    static Response tsvAnswer(const std::vector<InsurerRow> &rows, const std::string &name)
+    {
+        Response response =
+            Response::text(200, formatTsv(rows), "text/tab-separated-values; charset=utf-8");
+        response.setHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        return response;
+    }
+
+    void install(Router &router)
+    {
+        auto &s = services_;
+        router.post("/api/login", "api_login",
+                    [this](const RequestPtr &r, const Reply &reply) { login(r, reply); });
+        router.post("/api/logout", "api_logout",
+                    [this](const RequestPtr &r, const Reply &reply) { logout(r, reply); });
+        router.get("/api/session", "api_session",
+                   session(Role::Editor, [](Connection &, const Current &c) {
+                       return jsonAnswer({{"name", c.account.name},
+                                          {"role", roleName(c.account.role)},
+                                          {"csrf_token", c.csrfToken}});
+                   }));
+        router.get(
+            "/api/draft", "api_draft",
+            session(Role::Editor, [](Connection &db, const Current &) { return draft(db); }));
+        router.get("/api/draft/checks", "api_checks",
+                   session(Role::Editor, [](Connection &db, const Current &) {
+                       return jsonAnswer(checksJson(Workflow::checkDraft(db)));
+                   }));
+        router.get("/api/draft/export", "api_export",
+                   session(Role::Editor, [](Connection &db, const Current &) {
+                       std::vector<InsurerRow> rows;
+                       for (const auto &row : Workflow::draftRows(db))
+                           rows.push_back(row.row);
+                       return tsvAnswer(rows, "brouillon.tsv");
+                   }));
+        router.post("/api/draft/rows", "api_add_row",
+                    sessionWithRequest(
+                        Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                            const auto id = Workflow::addRow(db, actorOf(c), rowFrom(parseBody(r)));
+                            return jsonAnswer({{"id", id}}, 201);
+                        }));
+        router.postPrefix("/api/draft/rows/", "api_edit_row",
+                          sessionWithRequest(
+                              Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                                  const auto id = numberSegment(r.path, 4);
+                                  if (segment(r.path, 5) == "delete") {
+                                      Workflow::removeRow(db, actorOf(c), id);
+                                      return jsonAnswer({{"removed", id}});
+                                  }
+                                  if (!segment(r.path, 5).empty())
+                                      throw HttpError(404, "not_found", "Introuvable.");
+                                  Workflow::editRow(db, actorOf(c), id, rowFrom(parseBody(r)));
+                                  return jsonAnswer({{"id", id}});
+                              }));
+        router.post("/api/draft/import", "api_import",
+                    sessionWithRequest(
+                        Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                            const auto count = Workflow::importTsv(db, actorOf(c), r.body);
+                            return jsonAnswer({{"rows", count}});
+                        }));
+        router.postPrefix("/api/draft/logos/", "api_logo",
+                          sessionWithRequest(Role::Editor, [](Connection &db, const Current &c,
+                                                              const Request &r) {
+                              const auto name = decodePercentOnce(segment(r.path, 4));
+                              if (!name || !segment(r.path, 5).empty())
+                                  throw HttpError(400, "bad_logo_name", "Nom de logo invalide.");
+                              const auto stored =
+                                  Workflow::storeLogo(db, actorOf(c), *name, r.body);
+                              return jsonAnswer({{"name", *name},
+                                                 {"content_type", stored.picture.contentType},
+                                                 {"width", stored.picture.width},
+                                                 {"height", stored.picture.height},
+                                                 {"bytes", stored.picture.bytes.size()},
+                                                 {"warnings", stored.warnings}},
+                                                201);
+                          }));
+        router.post("/api/draft/request-review", "api_request_review",
+                    session(Role::Editor, [](Connection &db, const Current &c) {
+                        Workflow::requestReview(db, actorOf(c));
+                        return draft(db);
+                    }));
+        router.post("/api/draft/send-back", "api_send_back",
+                    sessionWithRequest(
+                        Role::Reviewer, [](Connection &db, const Current &c, const Request &r) {
+                            Workflow::sendBack(db, actorOf(c),
+                                               textField(parseBody(r), "comment", false));
+                            return draft(db);
+                        }));
+        router.post(
+            "/api/draft/approve", "api_approve",
+            sessionWithRequest(Role::Reviewer, [&s](Connection &db, const Current &c,
+                                                    const Request &r) {
+                const json body = r.body.empty() ? json::object() : parseBody(r);
+                const bool confirm = body.value("confirm_drop", false);
+                const auto published = Workflow::approve(db, actorOf(c), confirm);
+                if (s.cache.refresh(db))
+                    s.metrics.setDataVersion(published.number);
+                return jsonAnswer({{"version", published.number}, {"rows", published.rowCount}});
+            }));
+        router.get("/api/versions", "api_versions",
+                   session(Role::Editor, [](Connection &db, const Current &) {
+                       json list = json::array();
+                       for (const auto &v : Workflow::versions(db))
+                           list.push_back({{"number", v.number},
+                                           {"published_at", v.publishedAt},
+                                           {"published_by", v.publishedBy},
+                                           {"requested_by", v.requestedBy},
+                                           {"rows", v.rowCount},
+                                           {"note", v.note}});
+                       return jsonAnswer({{"versions", list}});
+                   }));
+        router.getPrefix(
+            "/api/versions/", "api_version",
+            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+                const auto number = numberSegment(r.path, 3);
+                const auto rows = Workflow::versionRows(db, number);
+                if (segment(r.path, 4) == "export")
+                    return tsvAnswer(rows, "version-" + std::to_string(number) + ".tsv");
+                json list = json::array();
+                for (const auto &row : rows)
+                    list.push_back(rowJson(row));
+                return jsonAnswer({{"number", number}, {"rows", list}});
+            }));
+        router.postPrefix("/api/versions/", "api_restore",
+                          sessionWithRequest(
+                              Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                                  const auto number = numberSegment(r.path, 3);
+                                  if (segment(r.path, 4) != "restore")
+                                      throw HttpError(404, "not_found", "Introuvable.");
+                                  Workflow::restore(db, actorOf(c), number);
+                                  return draft(db);
+                              }));
+        router.get("/api/audit", "api_audit",
+                   session(Role::Editor, [](Connection &db, const Current &) {
+                       json list = json::array();
+                       for (const Row &row : db.query("SELECT at, account, action, detail FROM "
+                                                      "audit_log ORDER BY id DESC LIMIT 500"))
+                           list.push_back({{"at", row.text(0)},
+                                           {"account", row.text(1)},
+                                           {"action", row.text(2)},
+                                           {"detail", row.text(3)}});
+                       return jsonAnswer({{"entries", list}});
+                   }));
+        router.get(
+            "/api/usage/daily", "api_usage_daily",
+            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+                return Response::json(200,
+                                      UsageSeries::dailyJson(db, daysParameter(r, 90), today()));
+            }));
+        router.get(
+            "/api/usage/systems", "api_usage_systems",
+            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+                return Response::json(200,
+                                      UsageSeries::systemsJson(db, daysParameter(r, 30), today()));
+            }));
+        installAccounts(router);
+        installOperations(router);
+    }
+
+private:
+    Handler session(Role minimum, std::function<Response(Connection &, const Current &)> work)
+    {
+        return sessionWithRequest(minimum, [work](Connection &db, const Current &c,
+                                                  const Request &) { return work(db, c); });
+    }
+
+    Handler
+    sessionWithRequest(Role minimum,
+                       std::function<Response(Connection &, const Current &, const Request &)> work)
+    {
+        return [this, minimum, work](const RequestPtr &request, const Reply &reply) {
+            withSession(request, reply, "api", minimum,
+                        [work, request](Connection &db, const Current &c) {
+                            return work(db, c, *request);
+                        });
+        };
+    }
+
+    void installAccounts(Router &router)
+    {
+        router.get("/api/accounts", "api_accounts",
+                   session(Role::Admin, [](Connection &db, const Current &) {
+                       json list = json::array();
+                       for (const Account &a : Accounts::list(db))
+                           list.push_back({{"name", a.name},
+                                           {"role", roleName(a.role)},
+                                           {"disabled", a.disabled},
+                                           {"created_at", a.createdAt}});
+                       return jsonAnswer({{"accounts", list}});
+                   }));
+        router.post(
+            "/api/accounts", "api_add_account",
+            sessionWithRequest(Role::Admin, [](Connection &db, const Current &c, const Request &r) {
+                const json body = parseBody(r);
+                const auto role = roleFromName(textField(body, "role"));
+                if (!role)
+                    throw HttpError(400, "bad_role", "Rôle inconnu (editor, reviewer ou admin).");
+                const std::string name = textField(body, "name");
+                Accounts::create(db, name, *role, textField(body, "password"));
+                Workflow::audit(db, c.account.name, "add-account", name + " as " + roleName(*role));
+                return jsonAnswer({{"name", name}, {"role", roleName(*role)}}, 201);
+            }));
+        router.postPrefix(
+            "/api/accounts/", "api_change_account",
+            sessionWithRequest(Role::Admin, [](Connection &db, const Current &c, const Request &r) {
+                const std::string name = segment(r.path, 3);
+                const json body = parseBody(r);
+                std::optional<Role> role;
+                if (body.contains("role")) {
+                    role = roleFromName(textField(body, "role"));
+                    if (!role)
+                        throw HttpError(400, "bad_role", "Rôle inconnu.");
+                }
+                std::optional<bool> disabled;
+                if (body.contains("disabled") && body["disabled"].is_boolean())
+                    disabled = body["disabled"].get<bool>();
+                std::optional<std::string> password;
+                if (body.contains("password"))
+                    password = textField(body, "password");
+                Accounts::update(db, name, role, disabled, password);
+                Workflow::audit(db, c.account.name, "change-account", name);
+                return jsonAnswer({{"name", name}});
+            }));
+    }
+
+    void installOperations(Router &router)
+    {
+        auto &s = services_;
+        router.get("/healthz", "healthz", [&s](const RequestPtr &, const Reply &reply) {
+            runStored(s, reply, "healthz", [&s](Connection &db) {
+                db.query("SELECT 1");
+                const auto version = s.cache.version();
+                return jsonAnswer(
+                    {{"status", "ok"}, {"data_version", version ? version->number : 0}});
+            });
+        });
+        router.get("/metrics", "metrics", [&s](const RequestPtr &, const Reply &reply) {
+            reply(Response::text(200, s.metrics.render(), "text/plain; version=0.0.4"));
+        });
+    }
+
+    Services &services_;
+};
+
+} // namespace
+
+void installManagementRoutes(Router &router, Services &services)
+{
+    // The router keeps the handlers, which keep the API object alive.
+    auto api = std::make_shared<Api>(services);
+    api->install(router);
+    router.get("/api", "api_index", [api](const RequestPtr &, const Reply &reply) {
+        reply(jsonAnswer({{"service", "perlane-server"}}));
+    });
+}

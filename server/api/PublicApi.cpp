@@ -1,0 +1,117 @@
+#include "api/Services.h"
+#include "http/HttpError.h"
+#include "http/Log.h"
+#include "http/PercentDecoding.h"
+#include "publish/PublishedCache.h"
+#include "publish/TextRules.h"
+#include "reports/ReportWriter.h"
+#include "store/Connection.h"
+#include "store/StoreWorkers.h"
+
+namespace {
+
+const std::string logoPrefix = "/upload/logos/";
+
+Response unavailable()
+{
+    Response response = Response::text(503, "Service Unavailable\n");
+    response.setHeader("Retry-After", "5");
+    return response;
+}
+
+void serveList(Services &services, const RequestPtr &request, const Reply &reply)
+{
+    const auto version = services.cache.version();
+    if (!version)
+        return reply(unavailable());
+    if (request->header("if-none-match") == version->etag) {
+        Response notModified = Response::empty(304);
+        notModified.setHeader("ETag", version->etag);
+        return reply(std::move(notModified));
+    }
+    Response response;
+    response.body = version->body;
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    response.setHeader("ETag", version->etag);
+    response.setHeader("Last-Modified", version->lastModified);
+    // Caches may keep it but must ask again (cheaply, by ETag) each time.
+    response.setHeader("Cache-Control", "public, no-cache");
+    reply(std::move(response));
+}
+
+Response logoAnswer(const std::shared_ptr<const ServedLogo> &logo)
+{
+    if (!logo)
+        return Response::text(404, "Not Found\n");
+    Response response;
+    response.body = logo->bytes;
+    response.setHeader("Content-Type", logo->contentType);
+    response.setHeader("ETag", logo->etag);
+    response.setHeader("Cache-Control", "public, max-age=86400");
+    return response;
+}
+
+void serveLogo(Services &services, const RequestPtr &request, const Reply &reply)
+{
+    // Decoded exactly once: "%252F" names a logo called "%2F", never "/".
+    const auto name = decodePercentOnce(request->path.substr(logoPrefix.size()));
+    if (!name)
+        return reply(Response::text(400, "Bad Request\n"));
+    // Logos live in the database, never as files: a name the widget would
+    // refuse ("..", separators, NUL ...) simply names no logo.
+    if (!TextRules::isAcceptedLogoName(*name))
+        return reply(Response::text(404, "Not Found\n"));
+    bool known = false;
+    const auto cached = services.cache.cachedLogo(*name, known);
+    if (known)
+        return reply(logoAnswer(cached));
+    const auto version = services.cache.version();
+    const std::int64_t served = version ? version->number : 0;
+    runStored(services, reply, "logo", [&services, name = *name, served](Connection &db) {
+        const auto logo = PublishedCache::loadLogo(db, name);
+        services.cache.rememberLogo(name, logo, served);
+        return logoAnswer(logo);
+    });
+}
+
+void storeReport(Services &services, const RequestPtr &request, const Reply &reply)
+{
+    if (!services.reportLimiter.allow(request->peer, AddressRateLimiter::Clock::now())) {
+        Response tooMany = Response::text(429, "Too Many Requests\n");
+        tooMany.setHeader("Retry-After", "60");
+        return reply(std::move(tooMany));
+    }
+    ReportParse parse = parseUsageReport(request->header("content-type"), request->body);
+    if (!parse.report)
+        return reply(Response::text(400, "Bad Request: " + parse.error + "\n"));
+    const bool queued = services.reports.submit(std::move(*parse.report), [reply](bool stored) {
+        reply(stored ? Response::json(200, "{}") : unavailable());
+    });
+    if (!queued)
+        reply(unavailable());
+}
+
+} // namespace
+
+void runStored(Services &services, const Reply &reply, const std::string &route,
+               std::function<Response(Connection &)> work)
+{
+    const bool queued = services.workers.post(
+        [reply, work](Connection &db) { reply(work(db)); },
+        [reply, route](std::exception_ptr error) { reply(errorResponse(error, route)); });
+    if (!queued)
+        reply(unavailable());
+}
+
+void installPublicRoutes(Router &router, Services &services)
+{
+    router.get("/m/vormelperlane", "list", [&services](const RequestPtr &r, const Reply &reply) {
+        serveList(services, r, reply);
+    });
+    router.getPrefix(logoPrefix, "logo", [&services](const RequestPtr &r, const Reply &reply) {
+        serveLogo(services, r, reply);
+    });
+    router.post(
+        "/vormelperlane/tracking/", "report",
+        [&services](const RequestPtr &r, const Reply &reply) { storeReport(services, r, reply); });
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "accounts/LoginLimiter.h"
+#include "http/Message.h"
+#include "http/Router.h"
+#include "http/ServerSettings.h"
+#include "reports/AddressRateLimiter.h"
+
+#include <functional>
+#include <string>
+
+class Connection;
+class Metrics;
+class PublishedCache;
+class ReportWriter;
+class StoreWorkers;
+
+// What the handlers of both listeners share.
+struct Services
+{
+    const ServerSettings &settings;
+    Metrics &metrics;
+    PublishedCache &cache;
+    StoreWorkers &workers;
+    ReportWriter &reports;
+    LoginLimiter &logins;
+    AddressRateLimiter &reportLimiter;
+};
+
+// Runs `work` on a storage worker and replies with its answer, or with the
+// answer the central error mapping gives to what it threw; 503 when the
+// workers' queue is full.
+void runStored(Services &services, const Reply &reply, const std::string &route,
+               std::function<Response(Connection &)> work);
+
+// The widget's three endpoints, on the public listener.
+void installPublicRoutes(Router &router, Services &services);
+// The JSON API for the data team and operators, /healthz and /metrics, on
+// the management listener.
+void installManagementRoutes(Router &router, Services &services);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class Connection;
+
+// The published version as the widgets get it, held in memory: the answer's
+// bytes (built at publish time and read from the database once per
+// version), its ETag and Last-Modified. Every process checks the database
+// for a newer version a few times a second, so a publish through one
+// process behind nginx is served by all of them within a second.
+struct ServedVersion
+{
+    std::int64_t number = 0;
+    std::shared_ptr<const std::string> body;
+    std::string etag;
+    std::string lastModified; // HTTP date
+};
+
+struct ServedLogo
+{
+    std::string contentType;
+    std::shared_ptr<const std::string> bytes;
+    std::string etag;
+};
+
+class PublishedCache
+{
+public:
+    std::shared_ptr<const ServedVersion> version() const;
+    // Loads the newest version when it is not the one held; true when it changed.
+    bool refresh(Connection &db);
+
+    // A published logo from memory: `known` is false when the database must
+    // be asked; a null result with `known` true means "no such logo".
+    std::shared_ptr<const ServedLogo> cachedLogo(const std::string &name, bool &known) const;
+    // Keeps what was read while `readUnderVersion` was served, unless a
+    // newer version has come since.
+    void rememberLogo(const std::string &name, std::shared_ptr<const ServedLogo> logo,
+                      std::int64_t readUnderVersion);
+    static std::shared_ptr<const ServedLogo> loadLogo(Connection &db, const std::string &name);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ServedVersion> version_;
+    std::map<std::string, std::shared_ptr<const ServedLogo>> logos_;
+};

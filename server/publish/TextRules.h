@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace TextRules {
+
+bool isValidUtf8(const std::string &text);
+// Characters (code points) of a valid UTF-8 text.
+std::size_t characterCount(const std::string &text);
+// Control characters (tab, line breaks, NUL ...) break the TSV format and the widget's rows.
+bool hasControlCharacter(const std::string &text);
+std::string trimmed(const std::string &text);
+
+// Whether the widget accepts `name` as a logo file name: no separator, not
+// "." or "..", nothing that Windows refuses in a file name (reserved
+// characters, controls, a trailing dot or blank, device names such as CON or
+// LPT1, with or without a suffix).
+bool isAcceptedLogoName(const std::string &name);
+// Names such as "nothing.jpg" stand for "no logo" in the data.
+bool standsForNoLogo(const std::string &name);
+
+// The widget's search folding: lower case, accents dropped, ligatures spelt
+// out, only letters, digits, "%" and "_" kept ("C.A.M.I.E.G." -> "camieg").
+std::string fold(const std::string &text);
+
+} // namespace TextRules

@@ -1,0 +1,202 @@
+// Tables of cases for the rules that decide what reaches a counter: the
+// percent-decoding of logo paths, the logo names the widget accepts, the
+// search folding, the publish checks and the TSV format.
+#include "http/PercentDecoding.h"
+#include "publish/PublishChecks.h"
+#include "publish/TextRules.h"
+#include "publish/Tsv.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct DecodeCase
+{
+    const char *encoded;
+    std::optional<std::string> decoded;
+};
+
+TEST(PercentDecoding, DecodesOnceAndRefusesBrokenEscapes)
+{
+    const DecodeCase cases[] = {
+        {"april.png", "april.png"},
+        {"Adrea%20mutuelles.jpg", "Adrea mutuelles.jpg"},
+        {"%C3%A9quit%C3%A9.png", "\xC3\xA9quit\xC3\xA9.png"},
+        {"..%2F..%2Fetc%2Fpasswd", "../../etc/passwd"},
+        {"%252F", "%2F"}, // once: a double-encoded slash stays encoded
+        {"a+b.png", "a+b.png"},
+        {"nul%00.png", std::string("nul\0.png", 8)},
+        {"%2f%2F", "//"},
+        {"", ""},
+        {"%", std::nullopt},
+        {"%4", std::nullopt},
+        {"abc%", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%G0", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(decodePercentOnce(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(LogoNames, AcceptsWhatTheWidgetAccepts)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"april.png", true},
+        {"Adrea mutuelles.jpg", true},
+        {"nothing.jpg", true},
+        {"\xC3\xA9quit\xC3\xA9.png", true},
+        {"console.png", true}, // "con" only as the whole stem
+        {"com0.png", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../april.png", false},
+        {"a/b.png", false},
+        {"a\\b.png", false},
+        {"c:april.png", false},
+        {"what?.png", false},
+        {"star*.png", false},
+        {"pipe|.png", false},
+        {"quote\".png", false},
+        {"less<.png", false},
+        {"trailing.", false},
+        {"trailing ", false},
+        {"CON", false},
+        {"con.png", false},
+        {"Nul.jpg", false},
+        {"aux .png", false},
+        {"COM1.png", false},
+        {"lpt9", false},
+        {std::string("nul\0.png", 8), false},
+        {"tab\t.png", false},
+        {"\xFF\xFE.png", false}, // not UTF-8
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TextRules::isAcceptedLogoName(c.first), c.second) << c.first;
+}
+
+TEST(Folding, FoldsAsTheWidgetSearches)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"C.A.M.I.E.G.", "camieg"},
+        {"CAMIEG", "camieg"},
+        {"c a m i e g", "camieg"},
+        {"Mutuelle de l'\xC3\x89quipement", "mutuelledelequipement"},
+        {"\xC5\x92uvre", "oeuvre"}, // Œ
+        {"Stra\xC3\x9F"
+         "e",
+         "strasse"}, // ß
+        {"100% Sant\xC3\xA9", "100%sante"},
+        {"under_score", "under_score"},
+        {"\xC3\x80 \xC3\xBF", "ay"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TextRules::fold(c.first), c.second) << c.first;
+}
+
+InsurerRow row(const std::string &name, std::int64_t treatment = 0,
+               const std::string &logo = "nothing.jpg", const std::string &phone = "")
+{
+    return InsurerRow{name, phone, logo, treatment};
+}
+
+bool hasIssue(const CheckReport &report, const std::string &code, std::size_t line, bool blocking)
+{
+    for (const auto &found : report.issues)
+        if (found.code == code && found.row == line && found.blocking == blocking)
+            return true;
+    return false;
+}
+
+const auto everyLogoStored = [](const std::string &) { return true; };
+
+TEST(PublishChecks, RefusesWhatTheWidgetWouldMishandle)
+{
+    struct Case
+    {
+        const char *label;
+        std::vector<InsurerRow> rows;
+        const char *code;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"empty name", {row("A"), row("  ")}, "empty_name", 2},
+        {"name too long", {row(std::string(301, 'x'))}, "name_too_long", 1},
+        {"duplicate", {row("MGEN"), row("Harmonie"), row("MGEN")}, "duplicate_name", 3},
+        {"treatment 3", {row("A", 3)}, "bad_treatment", 1},
+        {"treatment -1", {row("A", -1)}, "bad_treatment", 1},
+        {"traversal logo", {row("A", 0, "../x.png")}, "bad_logo_name", 1},
+        {"device logo", {row("A", 0, "CON.png")}, "bad_logo_name", 1},
+        {"empty logo", {row("A", 0, "")}, "empty_logo", 1},
+        {"control character", {row("A\tB")}, "bad_text", 1},
+        {"invalid UTF-8", {row("A\xC3")}, "bad_text", 1},
+        {"empty list", {}, "empty_list", 0},
+    };
+    for (const auto &c : cases) {
+        const CheckReport report = checkList(c.rows, 0, everyLogoStored);
+        EXPECT_TRUE(report.blocked()) << c.label;
+        EXPECT_TRUE(hasIssue(report, c.code, c.line, true)) << c.label;
+    }
+}
+
+TEST(PublishChecks, WarnsWithoutRefusing)
+{
+    const std::vector<InsurerRow> rows = {
+        row("C.A.M.I.E.G."), row("CAMIEG"), row("April", 1, "april.png"),
+        row("MGEN", 2, "nothing.jpg"), row(std::string(300, 'y'))};
+    const CheckReport report =
+        checkList(rows, 5, [](const std::string &name) { return name != "april.png"; });
+    EXPECT_FALSE(report.blocked());
+    EXPECT_TRUE(hasIssue(report, "similar_name", 2, false));
+    EXPECT_TRUE(hasIssue(report, "missing_logo", 3, false));
+    // "nothing.*" stands for no logo: never reported missing.
+    EXPECT_FALSE(hasIssue(report, "missing_logo", 4, false));
+    EXPECT_FALSE(report.needsDropConfirmation);
+}
+
+TEST(PublishChecks, DroppingMoreThanATenthNeedsConfirmation)
+{
+    std::vector<InsurerRow> rows;
+    for (int i = 0; i < 90; ++i)
+        rows.push_back(row("Row " + std::to_string(i)));
+    EXPECT_FALSE(checkList(rows, 100, everyLogoStored).needsDropConfirmation); // exactly a tenth
+    rows.pop_back();
+    const CheckReport report = checkList(rows, 100, everyLogoStored);
+    EXPECT_TRUE(report.needsDropConfirmation);
+    EXPECT_FALSE(report.blocked());
+    EXPECT_FALSE(checkList(rows, 0, everyLogoStored).needsDropConfirmation); // nothing published
+}
+
+TEST(PublishChecks, RefusesListsPastTheWidgetsLimit)
+{
+    std::vector<InsurerRow> rows(maxRows + 1, row("x"));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i].name = "Row " + std::to_string(i);
+    EXPECT_TRUE(hasIssue(checkList(rows, 0, everyLogoStored), "too_many_rows", 0, true));
+}
+
+TEST(Tsv, ReadsTheDataFileFormatAndRoundTrips)
+{
+    const std::string text = "# name\tphone\tlogo\ttreatment\n"
+                             "MCF\t08 25 07 60 76\tnothing.jpg\t0\r\n"
+                             "\n"
+                             "April\t\tapril.png\t1\n";
+    const TsvParse parsed = parseTsv(text);
+    ASSERT_TRUE(parsed.errors.empty());
+    ASSERT_EQ(parsed.rows.size(), 2u);
+    EXPECT_EQ(parsed.rows[0], (InsurerRow{"MCF", "08 25 07 60 76", "nothing.jpg", 0}));
+    EXPECT_EQ(parsed.rows[1], (InsurerRow{"April", "", "april.png", 1}));
+    EXPECT_EQ(parseTsv(formatTsv(parsed.rows)).rows, parsed.rows);
+}
+
+TEST(Tsv, NamesEveryRefusedLine)
+{
+    const TsvParse parsed = parseTsv("A\t\tx.png\t1\nB\tx.png\t1\nC\t\tx.png\tdeux\nD\t\tx\t-1\n");
+    ASSERT_EQ(parsed.rows.size(), 1u);
+    ASSERT_EQ(parsed.errors.size(), 3u);
+    EXPECT_EQ(parsed.errors[0].rfind("Ligne 2 :", 0), 0u) << parsed.errors[0];
+    EXPECT_EQ(parsed.errors[1].rfind("Ligne 3 :", 0), 0u) << parsed.errors[1];
+    EXPECT_EQ(parsed.errors[2].rfind("Ligne 4 :", 0), 0u) << parsed.errors[2];
+}
+
+} // namespace
