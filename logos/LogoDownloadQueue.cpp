@@ -51,8 +51,9 @@ void LogoDownloadQueue::startWaiting()
         const QPointer<LogoDownloader> next = pending.takeFirst();
         if (!next)
             continue; // deleted while it waited
-        QNetworkReply *reply = next->start(manager, transferTimeoutMs, transferDeadlineMs);
+        QNetworkReply *reply = next->start(*manager, transferTimeoutMs, transferDeadlineMs);
         ++running;
+        ++transfersOf[manager];
         connect(reply, &QNetworkReply::finished, this, [this, reply] { transferEnded(reply); });
     }
 }
@@ -60,7 +61,19 @@ void LogoDownloadQueue::startWaiting()
 void LogoDownloadQueue::transferEnded(QNetworkReply *reply)
 {
     // The reply goes whether or not its downloader is still there to read it.
+    auto *owner = reply->manager();
     reply->deleteLater();
     --running;
+    if (--transfersOf[owner] == 0) {
+        transfersOf.remove(owner);
+        if (owner != manager)
+            owner->deleteLater();
+    }
     startWaiting();
+}
+
+void LogoDownloadQueue::retireManagerOf(QNetworkReply *reply)
+{
+    if (reply->manager() == manager)
+        manager = new QNetworkAccessManager(this);
 }

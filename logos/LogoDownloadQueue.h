@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -11,7 +12,9 @@ class QNetworkReply;
 // The logo downloads of one thread: one network manager for all of them, at
 // most a few transfers at a time (the rest wait their turn), and a transfer
 // time-out, so that a server that never answers holds neither threads nor
-// sockets for long.
+// sockets for long. A transfer cut off mid-way retires the manager: Qt may
+// otherwise send the next request down the connection of the cut answer,
+// where it waits behind bytes nobody reads until its time-out.
 class LogoDownloadQueue : public QObject
 {
     Q_OBJECT
@@ -35,7 +38,11 @@ public:
 
     // Drops the manager's open connections and what they learnt (TLS sessions
     // among them), so that the next download connects anew.
-    void forgetConnections() { manager.clearConnectionCache(); }
+    void forgetConnections() { manager->clearConnectionCache(); }
+
+    // The transfer of `reply` is being cut off: later downloads go through a
+    // new manager, this one goes once its transfers have ended.
+    void retireManagerOf(QNetworkReply *reply);
 
     int inFlight() const { return running; }
     int waiting() const { return pending.size(); }
@@ -45,7 +52,10 @@ private:
     void startWaiting();
     void transferEnded(QNetworkReply *reply);
 
-    QNetworkAccessManager manager;
+    QNetworkAccessManager *manager = new QNetworkAccessManager(this);
+    // Transfers still running on each manager, the retired ones included; a
+    // retired manager goes once its last transfer has ended.
+    QHash<QNetworkAccessManager *, int> transfersOf;
     QList<QPointer<LogoDownloader>> pending;
     int running = 0;
 };

@@ -107,6 +107,7 @@ void LogoDownloader::refuse(QNetworkReply *reply, const QString &problem)
         return;
     refusal = problem;
     body = QByteArray();
+    LogoDownloadQueue::forCurrentThread()->retireManagerOf(reply);
     reply->abort();
 }
 

@@ -606,6 +606,29 @@ private slots:
         QCOMPARE(QDir(logoFolder()).entryList({name + "*"}, QDir::Files), QStringList());
     }
 
+    // A logo cut off while its body still flows leaves the next logo a
+    // connection of its own: it arrives at once, not at its time-out.
+    void logoAfterACutOffTransferArrives()
+    {
+        // Whether Qt reuses that connection depends on timing: a few rounds.
+        const QStringList cuts{"endless.png", "gzip.png", "endless.png", "endless.png"};
+        for (int round = 0; round < cuts.size(); ++round) {
+            const QString &cut = cuts.at(round);
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^Logo download cut off, nothing saved: \"" +
+                                                    QRegularExpression::escape(cut)));
+            const QString next = QStringLiteral("after-cut-%1.png").arg(round);
+            server->addLogo(next, encodedPicture("PNG"));
+            int cutFinished = -1;
+            runDownloader(cut, &cutFinished);
+            QCOMPARE(cutFinished, 0);
+            int nextFinished = 0;
+            runDownloader(next, &nextFinished);
+            QCOMPARE(nextFinished, 1);
+            QVERIFY(QFileInfo::exists(logoPath(next)));
+        }
+    }
+
     // A stored picture too large to decode counts as missing: white, and one
     // download of a better one.
     void storedPictureBombCountsAsMissing_data()
