@@ -22,6 +22,8 @@ SERVER_BIN = os.environ.get("PERLANE_SERVER_BIN") or os.path.join(
     SOURCE_DIR, "build-server", "perlane-server")
 DATABASE = os.environ.get("PERLANE_TEST_DATABASE", "sqlite")
 SEED = os.path.join(SOURCE_DIR, "data", "mutuelles.tsv")
+# The management page as the build puts it together (server/page and the widget's pictures).
+PAGE_DIR = os.path.join(os.path.dirname(SERVER_BIN), "page")
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
 
@@ -143,6 +145,7 @@ class Server:
                 *storage.arguments(), *extra]
         if seed:
             args += ["--seed", SEED]
+        args += ["--page-dir", PAGE_DIR]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log,
                                         start_new_session=True,
                                         env=dict(os.environ, **(env or {})))
@@ -195,6 +198,10 @@ class Server:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
+
+    @property
+    def page_url(self):
+        return f"http://127.0.0.1:{self.management_port}"
 
     def request(self, method, path, body=None, headers=None, management=False, timeout=10):
         return exchange(http.client.HTTPConnection(
