@@ -42,6 +42,8 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_window_size(width, height)
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
 
     def quit(self):
         try:
@@ -80,6 +82,14 @@ class Browser:
     def async_script(self, code, *args):
         """Runs `code` with a `done` callback as its last argument."""
         return self.driver.execute_async_script(code, *args)
+
+    def downloaded(self, name, timeout=15):
+        """The text of a downloaded file, once complete."""
+        path = os.path.join(self.downloads, name)
+        self.wait(lambda d: os.path.exists(path) and os.path.getsize(path) > 0, timeout,
+                  f"{name} not downloaded")
+        with open(path, encoding="utf-8") as f:
+            return f.read()
 
     def console_errors(self):
         return [entry["message"] for entry in self.driver.get_log("browser")

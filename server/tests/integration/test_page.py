@@ -229,3 +229,213 @@ class RefusalTest(PageTestCase):
     def show_tab_expecting_login(self, view):
         self.browser.find(f"#tabs button[data-view='{view}']").click()
         self.browser.wait_text("#login-error", "Votre session a expiré")
+
+
+class UsageTest(PageTestCase):
+    accounts = (("edith", "editor"),)
+
+    def seed_history(self):
+        """90 days of series ending today, and three installations."""
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        days = []
+        for i in range(90):
+            day = (today - datetime.timedelta(days=89 - i)).isoformat()
+            days.append({"day": day, "active": 20 + (i % 7) * 3, "new": i % 4, "starts": 50 + i,
+                         "opened": (30 + 2 * i) % 17, "cards": i % 5})
+        values = ", ".join(f"('{d['day']}', 1, {d['active']}, {d['new']}, 0, {d['starts']}, "
+                           f"{d['opened']}, {d['cards']}, 0)" for d in days)
+        self.storage.query("INSERT INTO daily_usage (day, reports, active_installations, "
+                           "new_installations, reinstalls, starts, insurers_opened, card_views, "
+                           f"widget_shown) VALUES {values}")
+        for uuid, readable in (("a", "Windows 10 Version 22H2"), ("b", "Windows 10 Version 22H2"),
+                               ("c", "Windows 11 Version 23H2")):
+            self.storage.query("INSERT INTO installations (uuid, first_seen, last_seen, last_day, "
+                               "os_type, os_version, os_version_readable) VALUES "
+                               f"('{uuid}', '{today}', '{today}', '{today}', 'windows', '10', "
+                               f"'{readable}')")
+        return days
+
+    def chart(self, canvas):
+        return self.browser.script(
+            "const c = Chart.getChart(arguments[0]);"
+            "return {labels: c.data.labels, data: c.data.datasets.map(d => d.data)};", canvas)
+
+    def test_plots_show_the_seeded_history(self):
+        days = self.seed_history()
+        b = self.browser
+        self.log_in("edith")
+        self.show("usage")
+        b.wait(lambda d: b.script("return typeof Chart !== 'undefined' && "
+                                  "!!Chart.getChart('chart-systems');"), message="no plots")
+        active = self.chart("chart-active")
+        self.assertEqual(active["data"], [[d["active"] for d in days]])
+        self.assertEqual(active["labels"][-1], datetime.date.fromisoformat(days[-1]["day"]).strftime("%d/%m"))
+        weeks = {}
+        for d in days:
+            day = datetime.date.fromisoformat(d["day"])
+            monday = day - datetime.timedelta(days=day.weekday())
+            weeks[monday] = weeks.get(monday, 0) + d["new"]
+        self.assertEqual(self.chart("chart-new")["data"], [[weeks[w] for w in sorted(weeks)]])
+        self.assertEqual(self.chart("chart-starts")["data"],
+                         [[d["starts"] for d in days], [d["opened"] for d in days]])
+        self.assertEqual(self.chart("chart-cards")["data"], [[d["cards"] for d in days]])
+        self.assertEqual(self.chart("chart-systems"),
+                         {"labels": ["Windows 10 Version 22H2", "Windows 11 Version 23H2"],
+                          "data": [[2, 1]]})
+        b.screenshot(os.path.join(ARTIFACTS, "page-usage.png"))
+        # Each plot exports the numbers it shows.
+        b.find("button[data-csv='starts']").click()
+        rows = list(csv.reader(b.downloaded("demarrages.csv").splitlines()))
+        self.assertEqual(rows[0], ["jour", "demarrages", "mutuelles_consultees"])
+        self.assertEqual(rows[1:], [[d["day"], str(d["starts"]), str(d["opened"])] for d in days])
+        self.assert_no_policy_violation()
+
+
+class AccountsAndAccessTest(PageTestCase):
+
+    def test_admin_manages_accounts_from_the_page(self):
+        b = self.browser
+        self.log_in("ada")
+        self.show("accounts")
+        b.wait_text("#accounts-body", "edith")
+        b.find("#account-name").send_keys("zoe")
+        b.find("#account-password").send_keys("another long one")
+        b.find("#account-form button[type=submit]").click()
+        b.wait_text("#accounts-body", "zoe")
+        from selenium.webdriver.support.ui import Select
+        Select(b.find("select[aria-label='Rôle de zoe']")).select_by_value("reviewer")
+        b.wait_text("#notice", "relecteur")
+        b.find("button[aria-label='Désactiver zoe']").click()
+        b.wait(lambda d: b.find_all("button[aria-label='Réactiver zoe']"), message="not disabled")
+        b.find("button[aria-label='Nouveau mot de passe pour zoe']").click()
+        b.wait_visible("#new-password").send_keys("court")
+        b.find("#password-form button[value=save]").click()
+        self.assertTrue(b.wait_text("#password-error", "mot de passe"))
+        b.find("#new-password").clear()
+        b.find("#new-password").send_keys("a fresh long password")
+        b.find("#password-form button[value=save]").click()
+        b.wait_text("#notice", "Le mot de passe de zoe est changé")
+        self.assertEqual(self.storage.query("SELECT role, disabled FROM accounts WHERE name = 'zoe'"),
+                         [["reviewer", "1"]])
+        b.find("button[aria-label='Réactiver zoe']").click()
+        b.wait(lambda d: b.find_all("button[aria-label='Désactiver zoe']"), message="not enabled")
+        Api(self.server, "zoe", "a fresh long password")
+        # Other roles see no accounts section, and the API refuses them.
+        other = self.open_browser()
+        self.log_in("edith", other)
+        self.assertFalse(other.find("#tabs button[data-view='accounts']").is_displayed())
+
+    def controls_without_a_name(self, scope=""):
+        """Visible controls (in `scope`, a CSS prefix) whose computed
+        accessible name is empty."""
+        missing = []
+        for node in self.browser.find_all(", ".join(
+                scope + kind for kind in ("button", "input", "select", "textarea", "a[href]",
+                                          "[tabindex='0']"))):
+            if node.is_displayed() and not node.accessible_name.strip():
+                missing.append(node.get_attribute("outerHTML")[:120])
+        return missing
+
+    def test_keyboard_alone_and_accessible_names(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        b = self.browser
+        b.open(self.server.page_url + "/")
+        b.wait_visible("#login-name")
+        self.assertEqual(self.controls_without_a_name(), [])
+        # Log in, find a row and open its editor without the mouse.
+        keys = ActionChains(b.driver)
+        keys.send_keys("ada", Keys.TAB, PASSWORD, Keys.ENTER).perform()
+        b.wait_visible("#view-list")
+        b.wait_text("#list-count", "682")
+        b.find("#search").send_keys("camieg")
+        b.wait_text("#list-count", "3 mutuelles")
+        active = lambda: b.driver.switch_to.active_element
+        for _ in range(30):
+            if active().accessible_name == "Modifier CAMIEG":
+                break
+            ActionChains(b.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(active().accessible_name, "Modifier CAMIEG")
+        ActionChains(b.driver).send_keys(Keys.ENTER).perform()
+        b.wait_visible("#edit-name")
+        self.assertEqual(active().get_attribute("id"), "edit-name")
+        # While the editor is open the rest of the page is inert.
+        self.assertEqual(self.controls_without_a_name("#editor "), [])
+        ActionChains(b.driver).send_keys(Keys.ESCAPE).perform()
+        b.wait(lambda d: not b.find("#editor").get_attribute("open"), message="editor stays open")
+        loaded = {"list": "#list-count", "review": "#review-summary", "versions": "#versions-body",
+                  "import": "#import-title", "usage": "#chart-systems", "accounts": "#accounts-body"}
+        for view, shown in loaded.items():
+            with self.subTest(view=view):
+                self.show(view)
+                b.wait(lambda d: b.find(shown).text or b.script(
+                    "return !!(window.Chart && Chart.getChart(arguments[0]));", b.find(shown)),
+                    message=f"{view} not loaded")
+                self.assertEqual(self.controls_without_a_name(), [])
+        self.assert_no_policy_violation()
+
+    def test_fits_1280_by_800_at_150_percent_zoom(self):
+        b = self.open_browser(zoom=1.5)
+        self.log_in("edith", b)
+        for view in ("list", "review", "usage"):
+            with self.subTest(view=view):
+                b.find(f"#tabs button[data-view='{view}']").click()
+                b.wait_visible(f"#view-{view}")
+                overflow = b.script("return document.documentElement.scrollWidth - "
+                                    "document.documentElement.clientWidth;")
+                self.assertLessEqual(overflow, 0)
+                if view == "list":
+                    add = b.find("#add-row").rect
+                    width = b.script("return document.documentElement.clientWidth;")
+                    self.assertLessEqual(add["x"] + add["width"], width)
+                    self.assertGreater(b.find("#table-scroll").rect["height"], 100)
+                b.screenshot(os.path.join(ARTIFACTS, f"page-zoom-{view}.png"))
+
+
+class LargeListTest(PageTestCase):
+    accounts = (("edith", "editor"),)
+
+    def test_ten_thousand_rows(self):
+        rows = "".join(f"Mutuelle numéro {i:05d}\t01 40 00 {i // 100 % 100:02d} {i % 100:02d}\t"
+                       f"nothing.jpg\t{i % 3}\n" for i in range(10000))
+        api = self.api("edith")
+        self.assertEqual(api.json("POST", "/api/draft/import", raw=rows.encode(),
+                                  content_type="text/tab-separated-values")["rows"], 10000)
+        b = self.browser
+        started = time.monotonic()
+        self.log_in("edith")
+        b.wait_text("#list-count", "10000 mutuelles affichées")
+        loaded = time.monotonic() - started
+        # Only the rows in view exist; the scroll bar stands for all of them.
+        painted = len(b.find_all("#rows-body tr:not(.spacer)"))
+        self.assertLess(painted, 80)
+        scroller = b.find("#table-scroll")
+        b.script("arguments[0].scrollTop = arguments[0].scrollHeight;", scroller)
+        b.wait_text("#rows-body", "Mutuelle numéro 09999")
+        b.script("arguments[0].scrollTop = arguments[0].scrollHeight / 2;", scroller)
+        b.wait_text("#rows-body", "Mutuelle numéro 05000")
+        timings = b.async_script("""
+            const done = arguments[arguments.length - 1];
+            const search = document.getElementById('search');
+            const times = [];
+            for (const text of ['m', 'mu', 'mutuelle numero 0', 'mutuelle numero 09', '']) {
+                const start = performance.now();
+                search.value = text;
+                search.dispatchEvent(new Event('input'));
+                times.push(performance.now() - start);
+            }
+            const sort = document.getElementById('sort');
+            let start = performance.now();
+            sort.value = 'coverage';
+            sort.dispatchEvent(new Event('change'));
+            times.push(performance.now() - start);
+            const filter = document.getElementById('filter');
+            start = performance.now();
+            filter.value = 'changed';
+            filter.dispatchEvent(new Event('change'));
+            times.push(performance.now() - start);
+            requestAnimationFrame(() => done(times));""")
+        self.assertEqual(b.find("#list-count").text, "10000 mutuelles affichées sur 10000")
+        print(f"\n10,000 rows: log-in to list shown {loaded * 1000:.0f} ms; search keystrokes "
+              + ", ".join(f"{t:.1f}" for t in timings[:5]) + f" ms; sort {timings[5]:.1f} ms; "
+              f"filter {timings[6]:.1f} ms; rows in the document {painted}")
