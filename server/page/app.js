@@ -254,7 +254,8 @@
             img.src = pictures[look.key];
             span.appendChild(img);
         }
-        span.appendChild(element("span", look.text));
+        span.appendChild(element("span", look.text, "cover-text"));
+        span.title = look.text;
         return span;
     }
 
@@ -288,7 +289,9 @@
         var logo = element("td", null, "c-logo");
         logo.appendChild(logoBox(row.logo));
         tr.appendChild(logo);
-        tr.appendChild(element("td", when(row.updated_at) + " (" + row.updated_by + ")", "c-when"));
+        var changed = element("td", when(row.updated_at) + " (" + row.updated_by + ")", "c-when");
+        changed.title = changed.textContent;
+        tr.appendChild(changed);
         var actions = element("td", null, "c-actions");
         var group = element("div", null, "row-actions");
         group.appendChild(button("Modifier", "Modifier " + row.name, function () { openEditor(row); }));

@@ -21,7 +21,8 @@ def available():
 
 class Browser:
     """One headless Chromium with a profile of its own, at 1280 x 800 unless
-    told otherwise; `zoom` scales the page as the browser's zoom does."""
+    told otherwise; `zoom` scales the page as the browser's zoom does (at
+    1.5 a 1280 x 800 screen holds 853 x 533 CSS pixels)."""
 
     def __init__(self, width=1280, height=800, zoom=1.0):
         self.profile = tempfile.mkdtemp(prefix="perlane-chromium-")
@@ -34,7 +35,7 @@ class Browser:
                          "--disable-background-networking", "--disable-extensions",
                          "--disable-component-update", "--disable-sync", "--lang=fr-FR",
                          f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
-                         f"--force-device-scale-factor={zoom}", "--hide-scrollbars"):
+                         "--hide-scrollbars"):
             options.add_argument(argument)
         options.add_experimental_option("prefs", {
             "download.default_directory": self.downloads,
@@ -42,6 +43,10 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_window_size(width, height)
+        if zoom != 1.0:
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": round(width / zoom), "height": round(height / zoom),
+                "deviceScaleFactor": zoom, "mobile": False})
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
 

@@ -389,6 +389,8 @@ class AccountsAndAccessTest(PageTestCase):
                     width = b.script("return document.documentElement.clientWidth;")
                     self.assertLessEqual(add["x"] + add["width"], width)
                     self.assertGreater(b.find("#table-scroll").rect["height"], 100)
+                    # The names stay readable: their column keeps most of the room.
+                    self.assertGreater(b.find("#rows-body td.c-name").rect["width"], width / 3)
                 b.screenshot(os.path.join(ARTIFACTS, f"page-zoom-{view}.png"))
 
 
