@@ -16,11 +16,13 @@ windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x
  wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
  openbox trayer"
 
-# The vendor's server (server/): its libraries, and what its tests and
-# benchmarks start (a private PostgreSQL cluster, nginx, wrk).
+# The vendor's server (server/): its libraries, the chart library its page
+# serves, and what its tests and benchmarks start (a private PostgreSQL
+# cluster, nginx, wrk, headless Chromium driven by Selenium).
 server_pkgs="cmake g++ make python3 libboost-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev
  libsodium-dev libssl-dev libpng-dev libjpeg-dev libgtest-dev pkg-config postgresql nginx wrk
- dpkg-dev lintian clang libclang-rt-14-dev clang-format openssl imagemagick"
+ dpkg-dev lintian clang libclang-rt-14-dev clang-format openssl imagemagick libjs-chart.js
+ chromium chromium-driver python3-selenium"
 
 case "${1:-run}" in
   test) want="$run_pkgs $test_pkgs $server_pkgs" ;;
