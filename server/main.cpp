@@ -285,8 +285,7 @@ int serve(const Options &options)
     AddressRateLimiter reportLimiter(settings.reportsPerAddressPerMinute);
     const StaticFiles page = StaticFiles::load(options.value("page-dir", PERLANE_PAGE_DIR),
                                                options.value("chart-js", PERLANE_CHART_JS));
-    Services services{settings, metrics, cache,         workers,
-                      reportWriter, logins, reportLimiter, page};
+    Services services{settings, metrics, cache, workers, reportWriter, logins, reportLimiter, page};
 
     {
         auto db = database->connect();

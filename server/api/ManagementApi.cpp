@@ -499,9 +499,8 @@ private:
     void installPage(Router &router)
     {
         const StaticFiles &page = services_.page;
-        router.get("/", "page", [&page](const RequestPtr &, const Reply &reply) {
-            reply(page.index());
-        });
+        router.get("/", "page",
+                   [&page](const RequestPtr &, const Reply &reply) { reply(page.index()); });
         router.getPrefix("/static/", "page_file",
                          [&page](const RequestPtr &request, const Reply &reply) {
                              reply(page.file(request->path));

@@ -24,7 +24,9 @@ bool readFile(const std::string &path, std::string &bytes)
 
 bool isFolder(const std::string &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -60,7 +62,8 @@ std::string digestOf(const std::string &bytes)
 
 void replaceAll(std::string &text, const std::string &token, const std::string &with)
 {
-    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size()))
+    for (auto at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + with.size()))
         text.replace(at, token.size(), with);
 }
 
@@ -69,10 +72,14 @@ void replaceAll(std::string &text, const std::string &token, const std::string &
 std::string StaticFiles::contentTypeOf(const std::string &name)
 {
     static const std::map<std::string, std::string> types = {
-        {"html", "text/html; charset=utf-8"},  {"js", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},    {"png", "image/png"},
-        {"svg", "image/svg+xml"},              {"jpg", "image/jpeg"},
-        {"ico", "image/x-icon"},               {"txt", "text/plain; charset=utf-8"}};
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"png", "image/png"},
+        {"svg", "image/svg+xml"},
+        {"jpg", "image/jpeg"},
+        {"ico", "image/x-icon"},
+        {"txt", "text/plain; charset=utf-8"}};
     const auto dot = name.rfind('.');
     const auto found = types.find(dot == std::string::npos ? "" : name.substr(dot + 1));
     return found == types.end() ? "application/octet-stream" : found->second;
@@ -84,11 +91,12 @@ void StaticFiles::add(const std::string &name, std::string bytes)
     const auto slash = name.rfind('/');
     const bool hasSuffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     const std::string digest = digestOf(bytes);
-    const std::string served = "/static/" + (hasSuffix ? name.substr(0, dot) + "." + digest +
-                                                             name.substr(dot)
-                                                       : name + "." + digest);
+    const std::string served =
+        "/static/" +
+        (hasSuffix ? name.substr(0, dot) + "." + digest + name.substr(dot) : name + "." + digest);
     servedNames_[name] = served;
-    files_[served] = File{contentTypeOf(name), std::make_shared<const std::string>(std::move(bytes))};
+    files_[served] =
+        File{contentTypeOf(name), std::make_shared<const std::string>(std::move(bytes))};
 }
 
 StaticFiles StaticFiles::load(const std::string &folder, const std::string &chartLibrary)
