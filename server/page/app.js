@@ -895,10 +895,6 @@
             if (phone !== null)
                 $("edit-phone").value = phone;
         });
-        $("edit-logo-name").addEventListener("input", function () {
-            if (state.previewUrl && state.pendingLogo === null)
-                state.previewUrl = "";
-        });
         document.querySelectorAll("#editor input[name='treatment']").forEach(function (radio) {
             radio.addEventListener("change", updatePreview);
         });
