@@ -217,10 +217,11 @@
         return text;
     }
 
-    function loadList() {
+    // Loads the draft again and shows it; `keepScroll` after an edit.
+    function loadList(keepScroll) {
         return loadDraft().then(function (draft) {
             $("draft-state").textContent = draftStateText(draft);
-            renderList(false);
+            renderList(keepScroll === true);
         }).catch(function (error) { notice(messageOf(error)); });
     }
 
@@ -352,7 +353,7 @@
             return;
         api("POST", "/api/draft/rows/" + row.id + "/delete").then(function () {
             notice("« " + row.name + " » est supprimée du brouillon. Elle sera retirée après relecture.");
-            return loadDraft().then(function () { renderList(true); });
+            return loadList(true);
         }).catch(function (error) { notice(messageOf(error)); });
     }
 
@@ -476,7 +477,7 @@
             $("editor").close();
             notice("« " + name + " » est enregistrée dans le brouillon ; elle sera publiée après relecture." +
                    (warnings.length ? " " + warnings.join(" ") : ""));
-            return loadDraft().then(function () { renderList(true); });
+            return loadList(true);
         }).catch(function (error) {
             $("editor-error").textContent = messageOf(error);
         }).then(function () {

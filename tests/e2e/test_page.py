@@ -80,14 +80,16 @@ class ManagementPageTest(DesktopTestCase):
                                  "document.getElementById('preview-logo').naturalWidth === 60;"))
         b.find("#editor-save").click()
         b.wait_text("#notice", "enregistrée dans le brouillon")
-        row = b.wait_visible("#rows-body tr[data-id] td.c-name")
-        cells = [td.text for td in b.find_all("#rows-body tr[data-id]")[0].find_elements("css selector", "td")]
-        self.assertTrue(any("Pris en charge par la mutuelle" in c for c in cells), cells)
-        self.assertIn("01 40 00 00 42", cells)
+        b.wait_text("#draft-state", "modifications en cours (dernière modification par edith)")
+        cells = b.wait(lambda d: b.script("""
+            const tr = [...document.querySelectorAll('#rows-body tr[data-id]')]
+                .find(tr => tr.cells[1].firstChild.textContent === 'CAMIEG');
+            return tr && [...tr.cells].map(td => td.textContent);"""), message="no CAMIEG row")
+        self.assertEqual(cells[:3], ["Pris en charge par la mutuelle", "CAMIEGmodifiée",
+                                     "01 40 00 00 42"])
         b.wait(lambda d: b.script("const img = document.querySelector('#rows-body img[alt^=\"Logo camieg\"]');"
                                   "return img && img.complete && img.naturalWidth === 60;"),
                message="the row does not show the uploaded logo")
-        self.assertIn("CAMIEG", row.text)
         b.find("#search").clear()
         b.find("#search").send_keys("cami")
         b.wait_text("#list-count", "3 mutuelles affichées")
