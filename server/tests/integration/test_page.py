@@ -180,6 +180,11 @@ class RefusalTest(PageTestCase):
         b.find("#approve").click()
         b.wait_text("#review-message", "Vous avez fait la dernière modification")
         self.assertEqual(self.api("edith").json("GET", "/api/versions")["versions"][0]["number"], 21)
+        # Sent back with a comment, which its author then reads on the page.
+        b.find("#send-back-comment").send_keys("Vérifier le contrat <b>2027</b>")
+        b.find("#send-back").click()
+        b.wait_text("#review-comment", "Renvoyé avec ce commentaire : Vérifier le contrat <b>2027</b>")
+        self.assertIn("modifications en cours", b.find("#review-state").text)
 
     def test_import_preview_lists_every_refused_line(self):
         b = self.browser
@@ -229,6 +234,41 @@ class RefusalTest(PageTestCase):
     def show_tab_expecting_login(self, view):
         self.browser.find(f"#tabs button[data-view='{view}']").click()
         self.browser.wait_text("#login-error", "Votre session a expiré")
+
+
+class VersionsTest(PageTestCase):
+
+    def test_versions_changes_export_and_restore(self):
+        editor, reviewer = self.api("edith"), self.api("remi")
+        row = next(r for r in editor.json("GET", "/api/draft")["rows"] if r["name"] == "MGEN")
+        editor.json("POST", f"/api/draft/rows/{row['id']}",
+                    {"name": "MGEN", "phone": "01 40 00 00 42", "logo": "nothing.jpg",
+                     "treatment": 2})
+        editor.json("POST", "/api/draft/request-review")
+        reviewer.json("POST", "/api/draft/approve", {})
+        b = self.browser
+        self.log_in("edith")
+        self.show("versions")
+        b.wait_text("#versions-body", "remi")
+        rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")[:5]]
+                for tr in b.find_all("#versions-body tr")]
+        self.assertEqual([(r[0], r[2], r[3], r[4]) for r in rows],
+                         [("22", "remi", "edith", "682"), ("21", "seed", "seed", "682")])
+        b.find("button[aria-label='Voir les changements de la version 22']").click()
+        title = b.wait_text("#version-changes-title", "Version 22")
+        self.assertEqual(title, "Version 22 par rapport à la version 21 : 0 ligne ajoutée, "
+                                "0 supprimée, 1 modifiée")
+        self.assertEqual([td.text for td in b.find_all("#version-changes-body td.differs")],
+                         ["01 40 00 00 42", "Variable selon contrat\nNon pris en charge"])
+        b.find("a[aria-label='Exporter la version 22 en TSV']").click()
+        self.assertIn("MGEN\t01 40 00 00 42\tnothing.jpg\t2\n", b.downloaded("version-22.tsv"))
+        b.find("button[aria-label='Restaurer la version 21']").click()
+        b.driver.switch_to.alert.accept()
+        b.wait_visible("#view-review")
+        b.wait_text("#notice", "La version 21 est dans le brouillon")
+        b.wait_text("#review-summary", "1 modifiée")
+        self.assertEqual(self.storage.query("SELECT phone, treatment FROM draft_rows WHERE name = 'MGEN'"),
+                         [["", "0"]])
 
 
 class UsageTest(PageTestCase):
