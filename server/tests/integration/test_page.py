@@ -95,6 +95,29 @@ class PageLogicTest(PageTestCase):
             ("removed", "Harmonie", ["name", "phone", "logo", "treatment"])])
         self.assertEqual(self.call("diffRows", after, after), [])
 
+        listed = [dict(row("Élan", "01 40 00 00 42", "elan.png", 1), updated_at="2026-12-02"),
+                  dict(row("BETA", "", "nothing.jpg", 0), updated_at="2026-12-03"),
+                  dict(row("alpha", "", "gone.png", 2), updated_at="2026-12-01"),
+                  dict(row("Al-Pha 2", "3646", "nothing.jpg", 1), updated_at="2026-12-04")]
+        for entry in listed:
+            entry["folded"] = self.call("fold", entry["name"])
+        selections = [({"query": "al p"}, ["alpha", "Al-Pha 2"]),
+                      ({"query": "elan"}, ["Élan"]),
+                      ({"sort": "coverage"}, ["Al-Pha 2", "Élan", "alpha", "BETA"]),
+                      ({"sort": "changed"}, ["Al-Pha 2", "BETA", "Élan", "alpha"]),
+                      ({"filter": "no-phone"}, ["alpha", "BETA"]),
+                      ({"filter": "no-logo"}, ["alpha", "Al-Pha 2", "BETA"]),
+                      ({"filter": "unknown"}, ["BETA"]),
+                      ({"filter": "changed", "query": "al"}, ["alpha"])]
+        for options, names in selections:
+            with self.subTest(select=options):
+                picked = self.browser.script(
+                    "const o = arguments[1]; o.changedNames = new Set(['alpha', 'BETA']);"
+                    "o.storedLogos = new Set(['elan.png']);"
+                    "return PerlaneLogic.selectRows(arguments[0], o).map(r => r.name);",
+                    listed, options)
+                self.assertEqual(picked, names)
+
         days = [{"day": d, "new_installations": n} for d, n in
                 (("2026-12-13", 4), ("2026-12-14", 1), ("2026-12-15", 2), ("2026-12-20", 3),
                  ("2026-12-21", 5))]
