@@ -466,6 +466,10 @@ class LargeListTest(PageTestCase):
         api = self.api("edith")
         self.assertEqual(api.json("POST", "/api/draft/import", raw=rows.encode(),
                                   content_type="text/tab-separated-values")["rows"], 10000)
+        started = time.monotonic()
+        status, _, draft = api.call("GET", "/api/draft")
+        fetched = time.monotonic() - started
+        self.assertEqual(status, 200)
         b = self.browser
         started = time.monotonic()
         self.log_in("edith")
@@ -501,6 +505,7 @@ class LargeListTest(PageTestCase):
             times.push(performance.now() - start);
             requestAnimationFrame(() => done(times));""")
         self.assertEqual(b.find("#list-count").text, "10000 mutuelles affichées sur 10000")
-        print(f"\n10,000 rows: log-in to list shown {loaded * 1000:.0f} ms; search keystrokes "
+        print(f"\n10,000 rows: GET /api/draft {fetched * 1000:.0f} ms for {len(draft) // 1024} KiB; "
+              f"log-in to list shown {loaded * 1000:.0f} ms; search keystrokes "
               + ", ".join(f"{t:.1f}" for t in timings[:5]) + f" ms; sort {timings[5]:.1f} ms; "
               f"filter {timings[6]:.1f} ms; rows in the document {painted}")
