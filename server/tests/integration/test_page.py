@@ -192,6 +192,52 @@ class RefusalTest(PageTestCase):
                          [["0"]])
         self.assert_no_policy_violation()
 
+    def drop_on_logo_box(self, kind):
+        """Drops a 40 x 20 picture made in the page (or a text file) on the editor's logo box."""
+        return self.browser.async_script("""
+            const [kind, done] = arguments;
+            const drop = blob => {
+                const transfer = new DataTransfer();
+                transfer.items.add(new File([blob], kind === 'png' ? 'logo.png' : 'notes.txt',
+                                            {type: blob.type}));
+                document.getElementById('logo-drop').dispatchEvent(
+                    new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+                done();
+            };
+            if (kind !== 'png')
+                return drop(new Blob(['hello'], {type: 'text/plain'}));
+            const canvas = document.createElement('canvas');
+            canvas.width = 40;
+            canvas.height = 20;
+            canvas.getContext('2d').fillRect(0, 0, 40, 20);
+            canvas.toBlob(drop, 'image/png');""", kind)
+
+    def test_add_with_a_dropped_logo_then_remove(self):
+        b = self.browser
+        self.log_in("edith")
+        b.find("#add-row").click()
+        b.wait_visible("#edit-name").send_keys("Mutuelle Zéphyr")
+        self.drop_on_logo_box("text")
+        self.assertEqual(b.find("#editor-error").text, "Le logo doit être une image PNG ou JPEG.")
+        self.drop_on_logo_box("png")
+        b.wait(lambda d: b.script("const img = document.getElementById('preview-logo');"
+                                  "return img.complete && img.naturalWidth === 40;"),
+               message="the dropped picture is not previewed")
+        logo = b.find("#edit-logo-name").get_attribute("value")
+        self.assertRegex(logo, r"^mutuellezephyr-\d{8}\.png$")
+        self.assertEqual(self.fill_editor(treatment=0), "")
+        self.assertEqual(self.storage.query(
+            f"SELECT d.logo, l.width, l.height FROM draft_rows d JOIN logos l ON l.name = d.logo "
+            f"WHERE d.name = 'Mutuelle Zéphyr'"), [[logo, "40", "20"]])
+        b.find("#search").send_keys("zephyr")
+        b.wait_text("#list-count", "1 mutuelle affichée")
+        b.find("button[aria-label='Supprimer Mutuelle Zéphyr']").click()
+        b.driver.switch_to.alert.accept()
+        b.wait_text("#notice", "est supprimée du brouillon")
+        b.wait_text("#list-count", "0 mutuelle affichée")
+        self.assertEqual(self.storage.query("SELECT COUNT(*) FROM draft_rows WHERE name LIKE 'Mutuelle Z%'"),
+                         [["0"]])
+
     def test_a_reviewer_cannot_approve_their_own_change(self):
         b = self.browser
         self.log_in("remi")
