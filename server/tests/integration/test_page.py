@@ -5,13 +5,12 @@ keyboard use and accessible names, and a list of 10,000 rows. The
 editor -> reviewer -> widget scenario is the e2e family `page`."""
 import csv
 import datetime
-import json
 import os
 import time
 import unittest
 
 from browser import Browser, By, available
-from harness import SOURCE_DIR, Api, ServerTestCase, solid_png, stop_cluster, wait_for
+from harness import SOURCE_DIR, Api, ServerTestCase, stop_cluster
 
 PASSWORD = "correct horse battery"
 ARTIFACTS = os.environ.get("PERLANE_PAGE_ARTIFACTS") or os.path.join(
@@ -227,8 +226,8 @@ class RefusalTest(PageTestCase):
         self.assertRegex(logo, r"^mutuellezephyr-\d{8}\.png$")
         self.assertEqual(self.fill_editor(treatment=0), "")
         self.assertEqual(self.storage.query(
-            f"SELECT d.logo, l.width, l.height FROM draft_rows d JOIN logos l ON l.name = d.logo "
-            f"WHERE d.name = 'Mutuelle Zéphyr'"), [[logo, "40", "20"]])
+            "SELECT d.logo, l.width, l.height FROM draft_rows d JOIN logos l ON l.name = d.logo "
+            "WHERE d.name = 'Mutuelle Zéphyr'"), [[logo, "40", "20"]])
         b.find("#search").send_keys("zephyr")
         b.wait_text("#list-count", "1 mutuelle affichée")
         b.find("button[aria-label='Supprimer Mutuelle Zéphyr']").click()
