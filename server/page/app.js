@@ -576,12 +576,7 @@
         $("review-message").textContent = "";
         $("review-result").textContent = "";
         return api("POST", path, body).then(function (answer) {
-            if (done)
-                done(answer);
-            return loadReview().then(function () {
-                if (done)
-                    done(answer);
-            });
+            return loadReview().then(function () { done(answer); });
         }).catch(function (error) {
             if (error.code === "confirm_drop" && window.confirm(error.message))
                 return reviewAction(path, { confirm_drop: true }, done);
@@ -821,7 +816,7 @@
             notice(done);
             return loadAccounts();
         }).catch(function (error) {
-            $("accounts-message").textContent = messageOf(error);
+            // Shown again as stored (a refused role change puts the old one back).
             return loadAccounts().then(function () { $("accounts-message").textContent = messageOf(error); });
         });
     }
