@@ -212,7 +212,10 @@ class Server:
         """Sends raw bytes on a new connection; returns everything read until close or time-out."""
         with socket.create_connection(("127.0.0.1", self.management_port if management
                                        else self.port), timeout=read_timeout) as s:
-            s.sendall(data)
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before the last byte: its answer is still to be read
             return read_all(s)
 
 
