@@ -135,7 +135,7 @@ class ManagementPageTest(DesktopTestCase):
         widget.wait_main(MEDIUM)
         wait_for(lambda: os.path.exists(os.path.join(self.installation.logo_folder, logo)),
                  message="logo not downloaded")
-        window, info = self.search(widget, "CAMIE", MEDIUM)
+        window, info = self.search(widget, "camieg", MEDIUM)
         self.settle()
         self.assert_colour(self.shot("logo"), info["x"] + 252, info["y"] + TOP + 19, LOGO_RED,
                            tolerance=12)
