@@ -41,7 +41,12 @@ class Browser:
             "download.default_directory": self.downloads,
             "download.prompt_for_download": False})
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        # Chromium keeps its caches and certificate store under HOME: the profile's own.
+        home = os.path.join(self.profile, "home")
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"))
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
         self.driver.set_window_size(width, height)
         if zoom != 1.0:
             self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
