@@ -314,6 +314,8 @@
 
     // Only the rows in view (and a few around) exist in the document; two
     // spacer rows stand for the others, so the scroll bar stays true.
+    // Rows already in the document stay when the range in view is the same
+    // (a small scroll, a resize): the focus and the elements stay put.
     function paintRows() {
         var scroller = $("table-scroll");
         var body = $("rows-body");
@@ -321,6 +323,11 @@
         var first = Math.max(0, Math.floor(scroller.scrollTop / height) - 10);
         var count = Math.ceil(scroller.clientHeight / height) + 20;
         var last = Math.min(state.shown.length, first + count);
+        var painted = state.painted;
+        if (painted && painted.rows === state.shown && painted.first === first && painted.last === last &&
+            painted.height === height)
+            return;
+        state.painted = { rows: state.shown, first: first, last: last, height: height };
         var fragment = document.createDocumentFragment();
         fragment.appendChild(spacer(first * height));
         for (var i = first; i < last; ++i)
@@ -813,8 +820,7 @@
 
     function changeAccount(name, change, done) {
         return api("POST", "/api/accounts/" + encodeURIComponent(name), change).then(function () {
-            notice(done);
-            return loadAccounts();
+            return loadAccounts().then(function () { notice(done); });
         }).catch(function (error) {
             // Shown again as stored (a refused role change puts the old one back).
             return loadAccounts().then(function () { $("accounts-message").textContent = messageOf(error); });
@@ -948,8 +954,7 @@
                                            password: $("account-password").value })
                 .then(function () {
                     $("account-form").reset();
-                    notice("Le compte " + name + " est créé.");
-                    return loadAccounts();
+                    return loadAccounts().then(function () { notice("Le compte " + name + " est créé."); });
                 }).catch(function (error) { $("accounts-message").textContent = messageOf(error); });
         });
         $("password-form").addEventListener("submit", function (event) {
