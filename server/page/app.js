@@ -359,8 +359,9 @@
         if (!window.confirm("Supprimer « " + row.name + " » du brouillon ?"))
             return;
         api("POST", "/api/draft/rows/" + row.id + "/delete").then(function () {
-            notice("« " + row.name + " » est supprimée du brouillon. Elle sera retirée après relecture.");
             return loadList(true);
+        }).then(function () {
+            notice("« " + row.name + " » est supprimée du brouillon. Elle sera retirée après relecture.");
         }).catch(function (error) { notice(messageOf(error)); });
     }
 
@@ -481,10 +482,12 @@
             return editing ? api("POST", "/api/draft/rows/" + editing.id, row)
                            : api("POST", "/api/draft/rows", row);
         }).then(function () {
+            // The list is shown as stored before the editor closes.
+            return loadList(true);
+        }).then(function () {
             $("editor").close();
             notice("« " + name + " » est enregistrée dans le brouillon ; elle sera publiée après relecture." +
                    (warnings.length ? " " + warnings.join(" ") : ""));
-            return loadList(true);
         }).catch(function (error) {
             $("editor-error").textContent = messageOf(error);
         }).then(function () {
