@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the vendor's server and serves the widget's endpoints on
-# http://127.0.0.1:8080 from a data folder (server-data/ by default), made
-# and filled with the seed (data/mutuelles.tsv, version 21) when empty.
+# http://127.0.0.1:8080 and the management page on http://127.0.0.1:8081 from
+# a data folder (server-data/ by default), made and filled with the seed
+# (data/mutuelles.tsv, version 21) when empty.
 # Usage: scripts/server.sh [--port N] [--data DIR] [other perlane-server options]
 # Ctrl+C stops it.
 set -eu
@@ -30,7 +31,8 @@ mkdir -p "$data"
 cat <<TEXT
 perlane-server
   widgets (public)   http://127.0.0.1:$port   data folder $data/
-  management API     http://127.0.0.1:$management (this machine only)
+  management page    http://127.0.0.1:$management/ (this machine only; from another
+                     one: ssh -L $management:127.0.0.1:$management this-host)
 
 Point the widget at it, in another terminal:
   VORMELPERLANE_API_URL=http://127.0.0.1:$port scripts/run.sh
@@ -40,4 +42,4 @@ Add the first account (an admin; the password is asked twice):
 TEXT
 
 exec build-server/perlane-server serve --port "$port" --data "$data" \
-  --seed data/mutuelles.tsv "$@"
+  --seed data/mutuelles.tsv --page-dir build-server/page "$@"

@@ -21,6 +21,7 @@
 #include "store/PeriodicTask.h"
 #include "store/Schema.h"
 #include "store/StoreWorkers.h"
+#include "web/StaticFiles.h"
 
 #include <csignal>
 #include <cstring>
@@ -51,6 +52,8 @@ const char *usage =
     "  --management-bind A   management address (default 127.0.0.1)\n"
     "  --management-port N   management port (default 8081; 0 picks a free one)\n"
     "  --seed FILE           TSV imported as the first version when there is none\n"
+    "  --page-dir DIR        the management page's files (default " PERLANE_PAGE_DIR ")\n"
+    "  --chart-js FILE       the chart library the page uses (default " PERLANE_CHART_JS ")\n"
     "  --threads N           I/O threads (default 2)\n"
     "  --store-threads N     storage worker threads (default 2)\n"
     "  --tls-cert FILE --tls-key FILE   serve the public address over HTTPS\n"
@@ -245,6 +248,12 @@ ServerSettings settingsFrom(const Options &options)
     return settings;
 }
 
+// The page runs only its own scripts and styles; its pictures are its own,
+// the logos it shows, and the previews it makes of a chosen file (blob:).
+const char *const managementPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
 int serve(const Options &options)
 {
     // Signals are taken by one thread with sigwait; every other thread blocks them.
@@ -274,7 +283,9 @@ int serve(const Options &options)
     ReportWriter reportWriter(*database, metrics);
     LoginLimiter logins;
     AddressRateLimiter reportLimiter(settings.reportsPerAddressPerMinute);
-    Services services{settings, metrics, cache, workers, reportWriter, logins, reportLimiter};
+    const StaticFiles page = StaticFiles::load(options.value("page-dir", PERLANE_PAGE_DIR),
+                                               options.value("chart-js", PERLANE_CHART_JS));
+    Services services{settings, metrics, cache, workers, reportWriter, logins, reportLimiter, page};
 
     {
         auto db = database->connect();
@@ -312,7 +323,7 @@ int serve(const Options &options)
     const unsigned short managementPort =
         server.listen("management", settings.managementAddress, settings.managementPort,
                       managementRouter, settings.managementBodyLimit, false,
-                      {{"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+                      {{"Content-Security-Policy", managementPolicy},
                        {"X-Content-Type-Options", "nosniff"},
                        {"X-Frame-Options", "DENY"},
                        {"Referrer-Policy", "no-referrer"},

@@ -5,6 +5,11 @@
 # default is Qt Quick's software renderer); their screenshots go to
 # e2e-artifacts-opengl/, for tools/compare_screenshots.py.
 function(perlane_add_e2e family renderer)
+  set(python python3)
+  if(family STREQUAL "page")
+    # Debian's own python3, the one python3-selenium installs into.
+    set(python /usr/bin/python3)
+  endif()
   set(name e2e_${family})
   set(artifacts ${PROJECT_BINARY_DIR}/e2e-artifacts)
   if(renderer)
@@ -12,7 +17,7 @@ function(perlane_add_e2e family renderer)
     set(artifacts ${artifacts}-${renderer})
   endif()
   add_test(NAME ${name}
-           COMMAND python3 -m unittest -v test_${family}.py
+           COMMAND ${python} -m unittest -v test_${family}.py
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
   set_tests_properties(${name} PROPERTIES
     LABELS e2e
@@ -22,8 +27,9 @@ function(perlane_add_e2e family renderer)
     ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${artifacts};VORMELPERLANE_RENDERER=${renderer};PYTHONDONTWRITEBYTECODE=1;PERLANE_SERVER_BIN=${PROJECT_SOURCE_DIR}/build-server/perlane-server")
 endfunction()
 
-# `server`: the widget against perlane-server (built by scripts/server-build.sh).
-foreach(family start search windows menu instances data server)
+# `server`: the widget against perlane-server (built by scripts/server-build.sh);
+# `page`: the same through the management page in headless Chromium.
+foreach(family start search windows menu instances data server page)
   perlane_add_e2e(${family} "")
 endforeach()
 foreach(family start search windows menu data)

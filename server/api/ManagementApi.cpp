@@ -10,6 +10,7 @@
 #include "reports/ReportStore.h"
 #include "reports/UsageSeries.h"
 #include "store/Connection.h"
+#include "web/StaticFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,9 @@ public:
             entry["updated_at"] = row.updatedAt;
             rows.push_back(entry);
         }
+        json logos = json::array();
+        for (const Row &row : db.query("SELECT name FROM logos ORDER BY name"))
+            logos.push_back(row.text(0));
         return jsonAnswer({{"state", status.state},
                            {"last_editor", status.lastEditor},
                            {"review_requested_by", status.reviewRequestedBy},
@@ -235,7 +239,19 @@ public:
                            {"comment", status.comment},
                            {"changed_at", status.changedAt},
                            {"published_version", status.publishedVersion},
+                           {"stored_logos", logos},
                            {"rows", rows}});
+    }
+
+    // What an import would put in the draft, and every line it would refuse
+    // with its reason; nothing is written.
+    static Response importPreview(const std::string &text)
+    {
+        const TsvParse parsed = Workflow::previewTsv(text);
+        json rows = json::array();
+        for (const InsurerRow &row : parsed.rows)
+            rows.push_back(rowJson(row));
+        return jsonAnswer({{"rows", rows}, {"errors", parsed.errors}});
     }
 
     static Response tsvAnswer(const std::vector<InsurerRow> &rows, const std::string &name)
@@ -295,6 +311,8 @@ public:
         router.post("/api/draft/import", "api_import",
                     sessionWithRequest(
                         Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                            if (r.queryParameter("preview") == "1")
+                                return importPreview(r.body);
                             const auto count = Workflow::importTsv(db, actorOf(c), r.body);
                             return jsonAnswer({{"rows", count}});
                         }));
@@ -314,6 +332,18 @@ public:
                                                  {"warnings", stored.warnings}},
                                                 201);
                           }));
+        router.getPrefix(
+            "/api/draft/logos/", "api_draft_logo",
+            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+                const auto name = decodePercentOnce(segment(r.path, 4));
+                if (!name || !segment(r.path, 5).empty())
+                    throw HttpError(404, "not_found", "Introuvable.");
+                const auto rows =
+                    db.query("SELECT content_type, data FROM logos WHERE name = ?", {*name});
+                if (rows.empty())
+                    throw HttpError(404, "no_logo", "Ce logo n'est pas chargé.");
+                return Response::text(200, rows.front().text(1), rows.front().text(0));
+            }));
         router.post("/api/draft/request-review", "api_request_review",
                     session(Role::Editor, [](Connection &db, const Current &c) {
                         Workflow::requestReview(db, actorOf(c));
@@ -395,6 +425,7 @@ public:
             }));
         installAccounts(router);
         installOperations(router);
+        installPage(router);
     }
 
 private:
@@ -461,6 +492,19 @@ private:
                 Workflow::audit(db, c.account.name, "change-account", name);
                 return jsonAnswer({{"name", name}});
             }));
+    }
+
+    // The page and its files; a GET needs no session (the page asks for its
+    // data through the API, which does).
+    void installPage(Router &router)
+    {
+        const StaticFiles &page = services_.page;
+        router.get("/", "page",
+                   [&page](const RequestPtr &, const Reply &reply) { reply(page.index()); });
+        router.getPrefix("/static/", "page_file",
+                         [&page](const RequestPtr &request, const Reply &reply) {
+                             reply(page.file(request->path));
+                         });
     }
 
     void installOperations(Router &router)

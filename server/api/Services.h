@@ -13,6 +13,7 @@ class Connection;
 class Metrics;
 class PublishedCache;
 class ReportWriter;
+class StaticFiles;
 class StoreWorkers;
 
 // What the handlers of both listeners share.
@@ -25,6 +26,7 @@ struct Services
     ReportWriter &reports;
     LoginLimiter &logins;
     AddressRateLimiter &reportLimiter;
+    const StaticFiles &page;
 };
 
 // Runs `work` on a storage worker and replies with its answer, or with the
@@ -35,6 +37,6 @@ void runStored(Services &services, const Reply &reply, const std::string &route,
 
 // The widget's three endpoints, on the public listener.
 void installPublicRoutes(Router &router, Services &services);
-// The JSON API for the data team and operators, /healthz and /metrics, on
-// the management listener.
+// The management page and its JSON API for the data team, /healthz and
+// /metrics, on the management listener.
 void installManagementRoutes(Router &router, Services &services);

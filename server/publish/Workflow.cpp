@@ -278,9 +278,8 @@ void removeRow(Connection &db, const Actor &actor, std::int64_t id)
     transaction.commit();
 }
 
-std::size_t importTsv(Connection &db, const Actor &actor, const std::string &text)
+TsvParse previewTsv(const std::string &text)
 {
-    requireRole(actor, Role::Editor);
     if (!TextRules::isValidUtf8(text))
         throw HttpError(400, "bad_text", "Le fichier n'est pas en UTF-8.");
     TsvParse parsed = parseTsv(text);
@@ -290,6 +289,13 @@ std::size_t importTsv(Connection &db, const Actor &actor, const std::string &tex
                                     parsed.rows[i].name + " ») : " + problem->message);
     if (parsed.rows.size() > maxRows)
         parsed.errors.push_back("Le fichier dépasse " + std::to_string(maxRows) + " lignes.");
+    return parsed;
+}
+
+std::size_t importTsv(Connection &db, const Actor &actor, const std::string &text)
+{
+    requireRole(actor, Role::Editor);
+    const TsvParse parsed = previewTsv(text);
     if (!parsed.errors.empty())
         throw HttpError(400, "import_refused", "Import refusé : des lignes sont invalides.",
                         nlohmann::json(parsed.errors).dump());

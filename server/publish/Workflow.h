@@ -4,6 +4,7 @@
 #include "publish/InsurerRow.h"
 #include "publish/LogoCodec.h"
 #include "publish/PublishChecks.h"
+#include "publish/Tsv.h"
 
 #include <cstdint>
 #include <string>
@@ -89,6 +90,9 @@ void removeRow(Connection &db, const Actor &actor, std::int64_t id);
 // Replaces the whole draft with the rows of a TSV text. Refuses it whole,
 // with every refused line, when any line is wrong. Returns the row count.
 std::size_t importTsv(Connection &db, const Actor &actor, const std::string &text);
+// The rows of a TSV text and every line an import would refuse, with its
+// reason; writes nothing.
+TsvParse previewTsv(const std::string &text);
 LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name,
                      const std::string &bytes);
 

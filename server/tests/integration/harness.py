@@ -22,6 +22,8 @@ SERVER_BIN = os.environ.get("PERLANE_SERVER_BIN") or os.path.join(
     SOURCE_DIR, "build-server", "perlane-server")
 DATABASE = os.environ.get("PERLANE_TEST_DATABASE", "sqlite")
 SEED = os.path.join(SOURCE_DIR, "data", "mutuelles.tsv")
+# The management page as the build puts it together (server/page and the widget's pictures).
+PAGE_DIR = os.path.join(os.path.dirname(SERVER_BIN), "page")
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
 
@@ -143,6 +145,7 @@ class Server:
                 *storage.arguments(), *extra]
         if seed:
             args += ["--seed", SEED]
+        args += ["--page-dir", PAGE_DIR]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log,
                                         start_new_session=True,
                                         env=dict(os.environ, **(env or {})))
@@ -196,6 +199,10 @@ class Server:
                     return int(line.split()[1])
         return 0
 
+    @property
+    def page_url(self):
+        return f"http://127.0.0.1:{self.management_port}"
+
     def request(self, method, path, body=None, headers=None, management=False, timeout=10):
         return exchange(http.client.HTTPConnection(
             "127.0.0.1", self.management_port if management else self.port, timeout=timeout),
@@ -205,7 +212,10 @@ class Server:
         """Sends raw bytes on a new connection; returns everything read until close or time-out."""
         with socket.create_connection(("127.0.0.1", self.management_port if management
                                        else self.port), timeout=read_timeout) as s:
-            s.sendall(data)
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before the last byte: its answer is still to be read
             return read_all(s)
 
 

@@ -3,6 +3,7 @@ anti-forgery token, the draft -> review -> publish workflow seen from the
 widget's endpoint, logos, versions, import and export, accounts, usage
 series and the operators' endpoints."""
 import json
+import os
 import time
 import unittest
 
@@ -332,6 +333,69 @@ class UsageTest(ManagementTestCase):
         self.assertEqual(self.storage.query("SELECT COUNT(*) FROM reports"), [["0"]])
         days = self.login("edith").json("GET", "/api/usage/daily?days=1")["days"]
         self.assertEqual(days[0]["reports"], 1)
+
+
+class PageFilesTest(ManagementTestCase):
+
+    def test_page_and_its_files(self):
+        import re
+        status, headers, body = self.server.request("GET", "/", management=True)
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+        self.assertEqual(headers["Cache-Control"], "no-store")
+        policy = headers["Content-Security-Policy"]
+        for directive in ("default-src 'none'", "script-src 'self'", "style-src 'self'",
+                          "frame-ancestors 'none'"):
+            self.assertIn(directive, policy)
+        self.assertNotIn("unsafe", policy)
+        page = body.decode()
+        self.assertNotIn("<script>", page)  # no inline script
+        self.assertNotRegex(page, r"(src|href)=\"(https?:)?//")  # nothing from another site
+        files = re.findall(r'(?:src|href|data-[a-z-]+)="(/static/[^"]+)"', page)
+        types = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+                 ".png": "image/png"}
+        self.assertEqual({os.path.basename(f).split(".")[0] for f in files},
+                         {"page", "chart", "logic", "app", "yes", "no", "maybe", "yes-white",
+                          "no-white"})
+        for path in files:
+            with self.subTest(path=path):
+                status, headers, content = self.server.request("GET", path, management=True)
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], types[os.path.splitext(path)[1]])
+                self.assertIn("immutable", headers["Cache-Control"])
+                # The name carries the content's digest: a new file gets a new name.
+                self.assertRegex(path, r"\.[0-9a-f]{12}\.[a-z]+$")
+        stale = re.sub(r"\.[0-9a-f]{12}\.", ".000000000000.", files[0])
+        for path in (stale, "/static/", "/static/../perlane.sqlite", "/static/app.js"):
+            with self.subTest(path=path):
+                self.assertEqual(self.server.request("GET", path, management=True)[0], 404)
+        # The page is for the management address only.
+        self.assertEqual(self.server.request("GET", files[0])[0], 404)
+
+    def test_draft_logos_and_import_preview(self):
+        editor = self.login("edith")
+        self.assertEqual(editor.call("GET", "/api/draft/logos/a.png")[0], 404)
+        editor.json("POST", "/api/draft/logos/a.png", raw=solid_png(5, 4, (1, 2, 3)),
+                    content_type="image/png", expect=201)
+        status, headers, picture = editor.call("GET", "/api/draft/logos/a.png")
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/png"))
+        self.assertTrue(picture.startswith(b"\x89PNG"))
+        self.assertEqual(self.server.request("GET", "/api/draft/logos/a.png", management=True)[0],
+                         401)
+        self.assertEqual(editor.json("GET", "/api/draft")["stored_logos"], ["a.png"])
+
+        text = "MGEN\t\tnothing.jpg\t1\nX\t\tnothing.jpg\t9\nY\tonly three\t1\n"
+        preview = editor.json("POST", "/api/draft/import?preview=1", raw=text.encode(),
+                              content_type="text/tab-separated-values")
+        self.assertEqual([r["name"] for r in preview["rows"]], ["MGEN", "X"])
+        self.assertEqual(len(preview["errors"]), 2)
+        self.assertTrue(any("« X »" in e and "prise en charge" in e for e in preview["errors"]))
+        self.assertTrue(any(e.startswith("Ligne 3 :") for e in preview["errors"]))
+        # A preview writes nothing, and still needs the token.
+        self.assertEqual(len(editor.json("GET", "/api/draft")["rows"]), 682)
+        self.assertEqual(editor.call("POST", "/api/draft/import?preview=1", raw=text.encode(),
+                                     csrf=False, content_type="text/plain")[0], 403)
+        self.assertEqual(editor.call("POST", "/api/draft/import?preview=1", raw=b"A\xff\t\tn\t1",
+                                     content_type="text/plain")[0], 400)
 
 
 class OperationsTest(ManagementTestCase):

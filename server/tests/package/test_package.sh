@@ -24,7 +24,8 @@ for f in usr/bin/perlane-server usr/share/perlane-server/mutuelles.tsv \
          usr/share/perlane-server/nginx/perlane-server.conf \
          lib/systemd/system/perlane-server.service etc/default/perlane-server \
          usr/share/doc/perlane-server/copyright usr/share/doc/perlane-server/changelog.gz \
-         usr/share/man/man8/perlane-server.8.gz; do
+         usr/share/man/man8/perlane-server.8.gz usr/share/perlane-server/page/index.html \
+         usr/share/perlane-server/page/app.js usr/share/perlane-server/page/img/yes.png; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -53,7 +54,8 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g; s/|.*//' | whi
 done
 
 "$root/usr/bin/perlane-server" serve --data "$work/data" --port 0 --management-port 0 \
-  --seed "$root/usr/share/perlane-server/mutuelles.tsv" >"$work/out" 2>"$work/err" &
+  --seed "$root/usr/share/perlane-server/mutuelles.tsv" \
+  --page-dir "$root/usr/share/perlane-server/page" >"$work/out" 2>"$work/err" &
 server=$!
 for _ in $(seq 1 100); do
   grep -q "^management listening on" "$work/out" && break
@@ -65,5 +67,13 @@ python3 - "$port" <<'PY' || fail "the packaged program does not serve the seed"
 import json, sys, urllib.request
 answer = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/m/vormelperlane"))
 assert answer["result"]["data_version"] == 21 and len(answer["result"]["data"]) == 682
+PY
+management=$(sed -n 's/^management listening on //p' "$work/out")
+python3 - "$management" <<'PY' || fail "the packaged program does not serve its page and Debian's Chart.js"
+import re, sys, urllib.request
+base = f"http://127.0.0.1:{sys.argv[1]}"
+page = urllib.request.urlopen(base + "/").read().decode()
+chart = re.search(r'src="(/static/chart\.[0-9a-f]+\.js)"', page).group(1)
+assert b"Chart" in urllib.request.urlopen(base + chart).read()
 PY
 echo "package: all checks passed"
