@@ -559,6 +559,16 @@ class DesktopTestCase(unittest.TestCase):
         name = self.id().split(".", 1)[-1] + (("-" + suffix) if suffix else "")
         return self.desktop.screenshot(name)
 
+    def shot_when(self, ready, suffix="", timeout=10):
+        """Screenshots until `ready(shot)` holds (a loaded machine draws an
+        animation's last frames late) or the time is up; returns the last one."""
+        deadline = time.monotonic() + timeout
+        shot = self.shot(suffix)
+        while not ready(shot) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            shot = self.shot(suffix)
+        return shot
+
     # Gestures on the main window, in window-local coordinates.
 
     def click_in(self, info, x, y, button=1):

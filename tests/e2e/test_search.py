@@ -92,7 +92,11 @@ class SearchTest(DesktopTestCase):
             with self.subTest(query=query):
                 self.search(widget, query, MEDIUM)
                 info = self.choose_first_row(widget)
-                shot = self.shot(query.split()[0].lower())
+                # The banner slides in from the right: both ends show its colour once in.
+                banner = [(info["x"] + x, info["y"] + TOP + 5) for x in (10, 270)]
+                shot = self.shot_when(
+                    lambda s: all(colour_close(s.pixel(*p), colour, 6) for p in banner),
+                    query.split()[0].lower())
                 for x in (10, 270):
                     self.assert_colour(shot, info["x"] + x, info["y"] + TOP + 5, colour)
                 answer_top = info["y"] + TOP + 188 - 32 + 2
