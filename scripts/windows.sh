@@ -8,10 +8,12 @@
 #   scripts/windows.sh test [ctest args...]
 #                                 all of the above, then every Windows test under Wine (Xvfb)
 #
-# Installs the Debian packages it needs when missing. When /opt/qt5-mingw is
-# missing it unpacks the prebuilt Qt from ../shared/toolchains/qt5-mingw/ into
-# ~/.cache/vormelperlane-win and links /opt/qt5-mingw to it; it never builds
-# that Qt. Without either, `test` says so in one line and succeeds.
+# Installs the Debian packages it needs when missing. It unpacks the prebuilt
+# Qt from ../shared/toolchains/qt5-mingw/ into ~/.cache/vormelperlane-win and
+# links /opt/qt5-mingw to it when /opt/qt5-mingw is missing or was unpacked
+# from another tarball than the one there now (the checksum of the tarball is
+# recorded beside the unpacked copy); it never builds that Qt. Without either,
+# `test` says so in one line and succeeds.
 set -eu
 cd "$(dirname "$0")/.."
 action=${1:-build}
@@ -23,6 +25,16 @@ tarball=$toolchain_dir/qt5-mingw-5.15.8.tar.xz
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vormelperlane-win
 
 have_qt() { [ -f "$qt_root/lib/cmake/Qt5/Qt5Config.cmake" ]; }
+# The checksum recorded when the copy in $qt_root was unpacked, and the one of
+# the tarball there now (its .sha256 file, else computed).
+recorded_sum() { cat "$qt_root/.tarball-sha256" 2>/dev/null || true; }
+tarball_sum() {
+  if [ -f "$tarball.sha256" ]; then
+    cut -d' ' -f1 "$tarball.sha256"
+  else
+    sha256sum "$tarball" | cut -d' ' -f1
+  fi
+}
 
 if ! have_qt && [ ! -f "$tarball" ]; then
   echo "Windows build and tests skipped: no Qt for Windows in $qt_root and no $tarball"
@@ -32,20 +44,34 @@ fi
 
 scripts/deps.sh windows
 
-if ! have_qt; then
-  echo "Unpacking the Qt for Windows into $cache (linked from $qt_root)"
-  mkdir -p "$cache"
-  rm -rf "$cache/qt5-mingw"
-  tar xJf "$tarball" -C "$cache"
-  if [ -L "$qt_root" ] || [ ! -e "$qt_root" ]; then
-    ln -sfn "$cache/qt5-mingw" "$qt_root"
-  else
+build_dir=build-windows
+if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(tarball_sum)" ]; }; then
+  if [ -d "$qt_root" ] && [ ! -L "$qt_root" ] && ! have_qt; then
     echo "$qt_root exists but holds no Qt for Windows; remove it and run again." >&2
     exit 1
   fi
+  if have_qt; then
+    echo "The Qt for Windows in $qt_root was not unpacked from the current $tarball: replacing it"
+  fi
+  echo "Unpacking the Qt for Windows into $cache (linked from $qt_root)"
+  sum=$(tarball_sum)
+  echo "$sum  $tarball" | sha256sum -c --quiet - || {
+    echo "$tarball does not match its checksum $sum" >&2
+    exit 1
+  }
+  mkdir -p "$cache"
+  rm -rf "$cache/qt5-mingw"
+  tar xJf "$tarball" -C "$cache"
+  echo "$sum" >"$cache/qt5-mingw/.tarball-sha256"
+  # A copy unpacked by hand into $qt_root itself is replaced by the link.
+  if [ -d "$qt_root" ] && [ ! -L "$qt_root" ]; then
+    rm -rf "$qt_root"
+  fi
+  ln -sfn "$cache/qt5-mingw" "$qt_root"
+  # Objects and copied DLLs of the build folder came from the replaced Qt.
+  rm -rf "$build_dir"
 fi
 
-build_dir=build-windows
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" >/dev/null
