@@ -5,6 +5,7 @@
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
 #include "shell/DraggableQuickView.h"
+#include "shell/ProxyPolicy.h"
 #include "shell/StoreRecovery.h"
 #include "shell/UsageReport.h"
 #include "store/DataRefresh.h"
@@ -64,6 +65,10 @@ QRect availableArea(const QWindow *window)
 
 void loadScene(DraggableQuickView *view, const QString &source)
 {
+    // The scenes' requests (the data refresh) go through managers that note a
+    // proxy asking for credentials; the factory outlives every engine.
+    static ProxyPolicy networkPolicy;
+    view->engine()->setNetworkAccessManagerFactory(&networkPolicy);
     view->rootContext()->setContextProperty(QStringLiteral("point_factor"), QVariant(int(1)));
     view->rootContext()->setContextProperty(QStringLiteral("api_base_url"),
                                             ApiServer::baseUrl().toString(QUrl::FullyEncoded));
@@ -106,6 +111,7 @@ const QString WidgetService::version = QStringLiteral("2.0.0.1.48ae6ed");
 WidgetService::WidgetService(QObject *parent) : QObject(parent)
 {
     networkManager = new QNetworkAccessManager(this);
+    ProxyPolicy::watch(networkManager);
     autorunEntry = new AutorunEntry;
     initSettings();
     createTray();

@@ -1,3 +1,4 @@
+#include "shell/ProxyPolicy.h"
 #include "shell/RendererChoice.h"
 #include "shell/WidgetService.h"
 #include "singleinstance/SingleApplication.h"
@@ -18,6 +19,9 @@ int main(int argc, char *argv[])
         return 0;
     QGuiApplication::setQuitOnLastWindowClosed(false);
     RendererChoice::apply();
+    // Explicit, so that a Qt built without it as its default still uses the
+    // proxy that the pharmacy's system names.
+    ProxyPolicy::useSystemProxy();
 
     const QStringList arguments = QCoreApplication::arguments();
     const bool startedAtLogon =
