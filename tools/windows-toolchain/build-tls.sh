@@ -62,9 +62,9 @@ log "openssl"
 S="$W/ossl-stage/$win_prefix"
 if [ ! -f "$S/bin/libcrypto-3-x64.dll" ]; then
   cd "$W/openssl"
-  [ -f Makefile ] || ./Configure mingw64 CC=$T-gcc-posix CXX=$T-g++-posix AR=$T-ar RANLIB=$T-ranlib \
-    RC=$T-windres --prefix="$win_prefix" --openssldir=ssl --libdir=lib \
-    shared no-tests no-docs no-apps >"$W/logs/openssl.log" 2>&1
+  # $T-gcc is the link to $T-gcc-posix made above.
+  [ -f Makefile ] || ./Configure mingw64 --cross-compile-prefix=$T- --prefix="$win_prefix" \
+    --openssldir=ssl --libdir=lib shared no-tests no-docs no-apps >"$W/logs/openssl.log" 2>&1
   nice make -j"$J" >>"$W/logs/openssl.log" 2>&1
   make install_sw DESTDIR="$W/ossl-stage/" >>"$W/logs/openssl.log" 2>&1
 fi
