@@ -1,5 +1,7 @@
 """Built-in folders of the shipped Windows binaries (builtin_folders.py): every one
 an absolute path with a drive that only administrators can write."""
+import contextlib
+import io
 import os
 import subprocess
 import tempfile
@@ -73,7 +75,9 @@ class BinaryScanTest(unittest.TestCase):
             ("TLS folder", "/etc/ssl/certs/", "not an absolute path with a drive"),
             ("Qt prefix", "/opt/qt5-mingw", "not an absolute path with a drive"),
         ])
-        self.assertEqual(builtin_folders.main(["", self.folder]), 1)
+        with contextlib.redirect_stdout(io.StringIO()) as listing:
+            self.assertEqual(builtin_folders.main(["", self.folder]), 1)
+        self.assertEqual(len(listing.getvalue().splitlines()), 5)
 
     def test_current_kind_of_build_passes(self):
         good = make_dll(self.folder, "good", [
@@ -95,6 +99,7 @@ class BinaryScanTest(unittest.TestCase):
 
 
 class ShippedProgramTest(unittest.TestCase):
+    maxDiff = None
 
     def test_every_shipped_binary(self):
         self.assertTrue(os.path.isfile(os.path.join(PROGRAM_DIR, "VormelPerlane.exe")),
