@@ -20,6 +20,7 @@
 #include <QNetworkReply>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QScreen>
 #include <QSettings>
@@ -73,8 +74,14 @@ void loadScene(DraggableQuickView *view, const QString &source)
     view->rootContext()->setContextProperty(QStringLiteral("api_base_url"),
                                             ApiServer::baseUrl().toString(QUrl::FullyEncoded));
     view->setSource(QUrl(source, QUrl::TolerantMode));
-    if (view->status() == QQuickView::Error)
-        qCWarning(lcShell) << "Scene failed to load:" << source;
+    if (view->status() == QQuickView::Error) {
+        QStringList reasons;
+        const QList<QQmlError> errors = view->errors();
+        for (const QQmlError &error : errors)
+            reasons << error.toString();
+        qCCritical(lcShell).noquote()
+            << "Scene failed to load:" << source << "-" << reasons.join(QStringLiteral("; "));
+    }
     view->setColor(Qt::transparent);
 }
 
@@ -116,6 +123,10 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
     initSettings();
     createTray();
     createMainView();
+    // Without its scene the widget has nothing to show: the program tells the
+    // user and ends (mainSceneLoaded()).
+    if (!mainSceneLoaded())
+        return;
     connectMainScene();
 
     trackingTimer = new QTimer;
@@ -131,6 +142,11 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
         if (!mainView->isVisible() || firstFrameShown)
             finishStartUp();
     });
+}
+
+bool WidgetService::mainSceneLoaded() const
+{
+    return mainView->status() == QQuickView::Ready && mainView->rootObject();
 }
 
 void WidgetService::finishStartUp()

@@ -3,8 +3,13 @@
 #include "shell/WidgetService.h"
 #include "singleinstance/SingleApplication.h"
 
+#include <QMessageBox>
 #include <QStringList>
 #include <QSystemTrayIcon>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 const int perUserGuard = 1;
@@ -26,7 +31,21 @@ int main(int argc, char *argv[])
     const QStringList arguments = QCoreApplication::arguments();
     const bool startedAtLogon =
         arguments.size() >= 2 && arguments.at(1) == QLatin1String("startup");
+#ifdef Q_OS_WIN
+    // Tells the installer and the uninstaller that the widget runs (see
+    // packaging/windows/installer.nsi). The handle stays open until the
+    // process ends, however it ends.
+    CreateMutexW(nullptr, FALSE, L"Local\\VormelPerlaneRunning");
+#endif
     WidgetService widget;
+    if (!widget.mainSceneLoaded()) {
+        widget.tray()->hide();
+        QMessageBox::critical(nullptr, QStringLiteral("Vormel Perlane"),
+                              QObject::tr("Vormel Perlane ne peut pas s'afficher : ses fichiers "
+                                          "sont incomplets ou endommagés. Réinstallez-le, puis "
+                                          "relancez-le."));
+        return 1;
+    }
     // Without a notification area a widget started hidden could not be reached.
     if (!startedAtLogon || !QSystemTrayIcon::isSystemTrayAvailable())
         widget.show();
