@@ -56,6 +56,16 @@ bool outside(const QPoint &topLeft, const QRect &available, int lastColumn, int 
            topLeft.y() < available.top() || topLeft.y() + lastRow > available.bottom();
 }
 
+// Moves a window's top-left corner so that the window stays on the available
+// area (a scaled or narrow screen); one larger than the area keeps its top-left
+// corner on it.
+QPoint keptInside(QPoint topLeft, const QRect &available, int lastColumn, int lastRow)
+{
+    topLeft.setX(qMax(available.left(), qMin(topLeft.x(), available.right() - lastColumn)));
+    topLeft.setY(qMax(available.top(), qMin(topLeft.y(), available.bottom() - lastRow)));
+    return topLeft;
+}
+
 // The available area of the screen the window is on, origin included, so that
 // a widget moved to another screen is placed there and not sent back.
 QRect availableArea(const QWindow *window)
@@ -293,12 +303,16 @@ bool WidgetService::cardWindowOutside(const QPoint &topLeft, const QRect &availa
 
 QPoint WidgetService::mainWindowDefaultPlace(const QRect &available)
 {
-    return available.topLeft() + QPoint(available.width() - mainWindowRightGap, windowTopGap);
+    return keptInside(available.topLeft() +
+                          QPoint(available.width() - mainWindowRightGap, windowTopGap),
+                      available, mainWindowLastColumn, mainWindowHeaderRow);
 }
 
 QPoint WidgetService::cardWindowDefaultPlace(const QRect &available)
 {
-    return available.topLeft() + QPoint(available.width() - cardWindowRightGap, windowTopGap);
+    return keptInside(available.topLeft() +
+                          QPoint(available.width() - cardWindowRightGap, windowTopGap),
+                      available, cardWindowLastColumn, cardWindowLastRow);
 }
 
 void WidgetService::show()

@@ -19,6 +19,10 @@ const int handOverTimeoutMs = 1000;
 int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    // Scaled screens get their own factor (125 % draws at 1.25), not one rounded
+    // to 1 or 2.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     SingleApplication app(argc, argv, false, perUserGuard, handOverTimeoutMs);
     if (app.runsAsSecondary())
         return 0;
