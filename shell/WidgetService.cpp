@@ -324,6 +324,12 @@ void WidgetService::show()
         firstShow = false;
     }
     mainView->showAndActivate();
+    // Shown by the user's own action (start, tray click, a later start): the
+    // user types at once, into the search field.
+    if (QQuickItem *root = mainView->rootObject()) {
+        if (auto *field = root->findChild<QQuickItem *>(QStringLiteral("textSearch")))
+            field->forceActiveFocus();
+    }
 }
 
 void WidgetService::hide()

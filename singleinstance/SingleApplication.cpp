@@ -109,6 +109,11 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
         const qint64 primaryProcessId = record->primaryProcessId;
         d->unlockBlock();
         d->releaseBlock();
+#ifdef Q_OS_WIN
+        // This start has the user's foreground right; the primary that it
+        // brings forward needs it to take the keyboard.
+        AllowSetForegroundWindow(static_cast<DWORD>(primaryProcessId));
+#endif
         const SingleApplicationPrivate::HandOver outcome = d->handOver(primaryProcessId, timeoutMs);
         if (outcome != SingleApplicationPrivate::HandOver::PrimaryGone) {
             if (outcome == SingleApplicationPrivate::HandOver::Undelivered) {

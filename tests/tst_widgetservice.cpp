@@ -289,6 +289,27 @@ private slots:
         QCOMPARE(stored("ShowMainViewCounter").toInt(), 3);
     }
 
+    void shownWidgetTakesTheKeyboardInItsSearchField()
+    {
+        start();
+        widget->show();
+        auto *field = widget->mainWindow()->rootObject()->findChild<QQuickItem *>("textSearch");
+        QVERIFY(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_COMPARE(QGuiApplication::focusWindow(), widget->mainWindow());
+
+        // The keyboard went elsewhere in the scene, then the widget was hidden: shown
+        // again by the user (tray click, a later start), the field has it back.
+        QQuickItem elsewhere(widget->mainWindow()->contentItem());
+        elsewhere.forceActiveFocus();
+        QVERIFY(!field->hasActiveFocus());
+        widget->hide();
+        QTRY_VERIFY(!widget->mainWindow()->isVisible());
+        widget->show();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_COMPARE(QGuiApplication::focusWindow(), widget->mainWindow());
+    }
+
     void windowsAreIndependent()
     {
         start();
