@@ -9,11 +9,12 @@
 #                                 all of the above, then every Windows test under Wine (Xvfb)
 #
 # Installs the Debian packages it needs when missing. It unpacks the prebuilt
-# Qt from ../shared/toolchains/qt5-mingw/ into ~/.cache/vormelperlane-win and
-# links /opt/qt5-mingw to it when /opt/qt5-mingw is missing or was unpacked
-# from another tarball than the one there now (the checksum of the tarball is
-# recorded beside the unpacked copy); it never builds that Qt. Without either,
-# `test` says so in one line and succeeds.
+# Qt from ../shared/toolchains/qt5-mingw/ into ~/.cache/vormelperlane-win, then
+# the TLS overlay of tools/windows-toolchain/ over it (OpenSSL and QtNetwork
+# rebuilt by build-tls.sh there), and links /opt/qt5-mingw to it, when
+# /opt/qt5-mingw is missing or was unpacked from other tarballs than the ones
+# there now (their checksums are recorded beside the unpacked copy); it never
+# builds that Qt. Without either, `test` says so in one line and succeeds.
 set -eu
 cd "$(dirname "$0")/.."
 action=${1:-build}
@@ -22,17 +23,25 @@ action=${1:-build}
 qt_root=/opt/qt5-mingw
 toolchain_dir=../shared/toolchains/qt5-mingw
 tarball=$toolchain_dir/qt5-mingw-5.15.8.tar.xz
+overlay=tools/windows-toolchain/qt5-mingw-tls-overlay.tar.xz
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vormelperlane-win
 
 have_qt() { [ -f "$qt_root/lib/cmake/Qt5/Qt5Config.cmake" ]; }
-# The checksum recorded when the copy in $qt_root was unpacked, and the one of
-# the tarball there now (its .sha256 file, else computed).
+# The checksums recorded when the copy in $qt_root was unpacked, and those of
+# the tarballs there now (the Qt's from its .sha256 file, else computed).
 recorded_sum() { cat "$qt_root/.tarball-sha256" 2>/dev/null || true; }
 tarball_sum() {
   if [ -f "$tarball.sha256" ]; then
     cut -d' ' -f1 "$tarball.sha256"
   else
     sha256sum "$tarball" | cut -d' ' -f1
+  fi
+}
+wanted_sum() {
+  if [ -f "$overlay" ]; then
+    echo "$(tarball_sum) $(sha256sum "$overlay" | cut -d' ' -f1)"
+  else
+    tarball_sum
   fi
 }
 
@@ -45,7 +54,7 @@ fi
 scripts/deps.sh windows
 
 build_dir=build-windows
-if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(tarball_sum)" ]; }; then
+if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(wanted_sum)" ]; }; then
   if [ -d "$qt_root" ] && [ ! -L "$qt_root" ] && ! have_qt; then
     echo "$qt_root exists but holds no Qt for Windows; remove it and run again." >&2
     exit 1
@@ -62,7 +71,11 @@ if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(tarball_sum)" ]
   mkdir -p "$cache"
   rm -rf "$cache/qt5-mingw"
   tar xJf "$tarball" -C "$cache"
-  echo "$sum" >"$cache/qt5-mingw/.tarball-sha256"
+  if [ -f "$overlay" ]; then
+    echo "Unpacking the TLS overlay $overlay over it"
+    tar xJf "$overlay" -C "$cache/qt5-mingw"
+  fi
+  wanted_sum >"$cache/qt5-mingw/.tarball-sha256"
   # A copy unpacked by hand into $qt_root itself is replaced by the link.
   if [ -d "$qt_root" ] && [ ! -L "$qt_root" ]; then
     rm -rf "$qt_root"
