@@ -13,8 +13,8 @@
 # The overlay holds bin/Qt5Network.dll, bin/libssl-3-x64.dll,
 # bin/libcrypto-3-x64.dll, lib/engines-3, lib/ossl-modules, OpenSSL's import
 # libraries and headers. scripts/windows.sh unpacks it over /opt/qt5-mingw.
-# Needs the Qt for Windows in /opt/qt5-mingw (its host tools and QtCore are
-# used as they are) and about 40 minutes on two cores. The cross compilers are
+# Needs the Qt for Windows in /opt/qt5-mingw (its QtCore is linked against as it
+# is) and about an hour on two cores. The cross compilers are
 # called by their -posix names through a folder of links put first on PATH;
 # the machine's alternatives are left alone.
 set -euo pipefail
@@ -88,11 +88,16 @@ if [ ! -f Makefile ]; then
     -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
     >"$W/logs/qtbase-configure.log" 2>&1
 fi
-# The makefiles of every folder, then only what QtNetwork needs (the bootstrap
-# tools, QtCore, QtNetwork).
-nice make qmake_all >"$W/logs/qtbase.log" 2>&1
-nice make -C src -j"$J" sub-network >>"$W/logs/qtbase.log" 2>&1
-grep -q "SSL_get1_peer_certificate" lib/Qt5Network.dll || {
+# The makefiles of the libraries (not of Qt's own tests), the build tools, then
+# QtNetwork alone: it links against the QtCore of the Qt it overlays (same
+# version and configuration), so QtCore is not rebuilt.
+nice make sub-src-qmake_all >"$W/logs/qtbase.log" 2>&1
+nice make -C src -j"$J" sub-moc sub-rcc >>"$W/logs/qtbase.log" 2>&1
+mkdir -p lib
+cp "$qt/lib/libQt5Core.a" lib/
+nice make -C src/network -j"$J" release >>"$W/logs/qtbase.log" 2>&1
+network_dll=$(ls bin/Qt5Network.dll lib/Qt5Network.dll 2>/dev/null | head -n 1)
+grep -q "SSL_get1_peer_certificate" "$network_dll" || {
   echo "QtNetwork does not resolve OpenSSL 3's names" >&2
   exit 1
 }
@@ -100,7 +105,7 @@ grep -q "SSL_get1_peer_certificate" lib/Qt5Network.dll || {
 log "overlay"
 rm -rf "$W/overlay"
 mkdir -p "$W/overlay/bin" "$W/overlay/lib" "$W/overlay/include"
-cp lib/Qt5Network.dll "$W/overlay/bin/"
+cp "$network_dll" "$W/overlay/bin/"
 cp "$S"/bin/libssl-3-x64.dll "$S"/bin/libcrypto-3-x64.dll "$W/overlay/bin/"
 cp "$S"/lib/libssl.dll.a "$S"/lib/libcrypto.dll.a "$W/overlay/lib/"
 cp -r "$S/lib/engines-3" "$S/lib/ossl-modules" "$W/overlay/lib/"
