@@ -63,6 +63,7 @@ if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(wanted_sum)" ];
     echo "The Qt for Windows in $qt_root was not unpacked from the current $tarball: replacing it"
   fi
   echo "Unpacking the Qt for Windows into $cache (linked from $qt_root)"
+  previous_base=$(recorded_sum | cut -d' ' -f1)
   sum=$(tarball_sum)
   echo "$sum  $tarball" | sha256sum -c --quiet - || {
     echo "$tarball does not match its checksum $sum" >&2
@@ -81,8 +82,9 @@ if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(wanted_sum)" ];
     rm -rf "$qt_root"
   fi
   ln -sfn "$cache/qt5-mingw" "$qt_root"
-  # Objects and copied DLLs of the build folder came from the replaced Qt.
-  rm -rf "$build_dir"
+  # Objects of the build folder came from the replaced Qt; a new overlay alone
+  # changes only DLLs that the packaging copies afresh.
+  [ "$previous_base" = "$sum" ] || rm -rf "$build_dir"
 fi
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
