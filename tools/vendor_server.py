@@ -35,10 +35,10 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 from email.parser import BytesParser
 from email.policy import HTTP
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-import warnings
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
 

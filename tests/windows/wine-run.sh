@@ -17,9 +17,8 @@ else
 fi
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-# Folders of DLLs that come before Qt's (the OpenSSL forwarders), then Qt's.
+# Qt's DLLs, OpenSSL's among them.
 WINEPATH="$(winpath "$qt/bin")"
-[ -n "${PERLANE_WINE_DLLS:-}" ] && WINEPATH="$(winpath "$PERLANE_WINE_DLLS");$WINEPATH"
 export WINEPATH
 # Wine hands the program no QT_* variable of Linux's environment; it passes
 # WINEQT_<name> on as QT_<name>.
