@@ -60,7 +60,7 @@ if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(wanted_sum)" ];
     exit 1
   fi
   if have_qt; then
-    echo "The Qt for Windows in $qt_root was not unpacked from the current $tarball: replacing it"
+    echo "The Qt for Windows in $qt_root was not unpacked from the current tarballs ($tarball and the TLS overlay): replacing it"
   fi
   echo "Unpacking the Qt for Windows into $cache (linked from $qt_root)"
   previous_base=$(recorded_sum | cut -d' ' -f1)
