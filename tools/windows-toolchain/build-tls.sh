@@ -112,7 +112,8 @@ cp -r "$S/lib/engines-3" "$S/lib/ossl-modules" "$W/overlay/lib/"
 cp -r "$S/include/openssl" "$W/overlay/include/"
 {
   echo "OpenSSL $openssl_version (Debian source package, Debian's patches)"
-  echo "QtNetwork from qtbase-opensource-src $qtbase_version (Debian's patches)"
+  echo "QtNetwork from qtbase-opensource-src $qtbase_version (Debian's patches, and" \
+    "tools/windows-toolchain/qtnetwork-no-driveless-ca-folders.patch)"
 } >"$W/overlay/TLS-VERSIONS.txt"
 tar -C "$W/overlay" --owner=0 --group=0 --sort=name --mtime=@0 -cJf "$out" .
 sha256sum "$out" | sed "s#  .*#  $(basename "$out")#" >"$out.sha256"
