@@ -19,10 +19,13 @@ const int handOverTimeoutMs = 1000;
 int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
-    // Scaled screens get their own factor (125 % draws at 1.25), not one rounded
-    // to 1 or 2.
+#ifdef Q_OS_WIN
+    // Windows' scaled screens get their own factor (125 % draws at 1.25), not
+    // one rounded to 1 or 2. X11 screens keep Qt's rounding: their factor
+    // comes from a measured density (100 dpi, 93 dpi), not from a chosen scale.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#endif
     SingleApplication app(argc, argv, false, perUserGuard, handOverTimeoutMs);
     if (app.runsAsSecondary())
         return 0;
