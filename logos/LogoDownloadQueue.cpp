@@ -1,6 +1,7 @@
 #include "logos/LogoDownloadQueue.h"
 
 #include "logos/LogoDownloader.h"
+#include "shell/ProxyPolicy.h"
 
 #include <QNetworkReply>
 #include <QThreadStorage>
@@ -16,6 +17,11 @@ std::atomic<int> transferDeadlineMs{LogoDownloadQueue::defaultTransferDeadlineMs
 QThreadStorage<LogoDownloadQueue *> queues;
 
 } // namespace
+
+LogoDownloadQueue::LogoDownloadQueue()
+{
+    ProxyPolicy::watch(&manager);
+}
 
 LogoDownloadQueue *LogoDownloadQueue::forCurrentThread()
 {

@@ -48,7 +48,7 @@ public:
     int waiting() const { return pending.size(); }
 
 private:
-    LogoDownloadQueue() = default;
+    LogoDownloadQueue();
     void startWaiting();
     void transferEnded(QNetworkReply *reply);
 

@@ -1,4 +1,5 @@
 import QtQuick 2.2
+import QtQuick.Window 2.2
 import QtQuick.Controls 1.1
 
 // The widget's frame: a dark header with logo, title, a slot for extra
@@ -26,7 +27,9 @@ Rectangle {
     color: "#002457"
     radius: 4
     border.color: "#ffffff"
-    border.width: 1
+    // One screen pixel (two from 200 %) at any scale: a fractional width would
+    // be smeared over two pixel columns.
+    border.width: Math.max(1, Math.floor(Screen.devicePixelRatio)) / Screen.devicePixelRatio
 
     Item {
         id: headerItem

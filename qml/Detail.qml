@@ -1,4 +1,5 @@
 import QtQuick 2.2
+import QtQuick.Window 2.2
 
 // The chosen insurer: coverage banner, name, phone, logo and the answer to
 // the 15 % sticker question.
@@ -43,7 +44,8 @@ Rectangle {
         color: "#ffffff"
         radius: 11
         border.color: "#f0f0f0"
-        border.width: 1
+        // One screen pixel at any scale, as the frame's.
+        border.width: Math.max(1, Math.floor(Screen.devicePixelRatio)) / Screen.devicePixelRatio
 
         Image {
             id: logoImg

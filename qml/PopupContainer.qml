@@ -1,4 +1,5 @@
 import QtQuick 2.2
+import QtQuick.Window 2.2
 
 // Frame of the card window: the widget frame's look with a close cross in
 // place of the context menu, and no height states.
@@ -17,7 +18,9 @@ Rectangle {
     color: "#002457"
     radius: 4
     border.color: "#ffffff"
-    border.width: 1
+    // One screen pixel (two from 200 %) at any scale: a fractional width would
+    // be smeared over two pixel columns.
+    border.width: Math.max(1, Math.floor(Screen.devicePixelRatio)) / Screen.devicePixelRatio
 
     Item {
         id: headerItem

@@ -2,9 +2,20 @@
 
 #include <QMouseEvent>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 void DraggableQuickView::Activator::activate()
 {
     window->raise();
+#ifdef Q_OS_WIN
+    // Windows lets a process take the foreground when the user's own action
+    // gave it the right: a click on its tray icon, its start, or a later start
+    // that passed its right on (AllowSetForegroundWindow). Qt's activation
+    // alone would only flash the taskbar.
+    SetForegroundWindow(reinterpret_cast<HWND>(window->winId()));
+#endif
     window->requestActivate();
 }
 

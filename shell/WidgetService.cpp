@@ -5,6 +5,7 @@
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
 #include "shell/DraggableQuickView.h"
+#include "shell/ProxyPolicy.h"
 #include "shell/StoreRecovery.h"
 #include "shell/UsageReport.h"
 #include "store/DataRefresh.h"
@@ -19,6 +20,7 @@
 #include <QNetworkReply>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QScreen>
 #include <QSettings>
@@ -54,6 +56,16 @@ bool outside(const QPoint &topLeft, const QRect &available, int lastColumn, int 
            topLeft.y() < available.top() || topLeft.y() + lastRow > available.bottom();
 }
 
+// Moves a window's top-left corner so that the window stays on the available
+// area (a scaled or narrow screen); one larger than the area keeps its top-left
+// corner on it.
+QPoint keptInside(QPoint topLeft, const QRect &available, int lastColumn, int lastRow)
+{
+    topLeft.setX(qMax(available.left(), qMin(topLeft.x(), available.right() - lastColumn)));
+    topLeft.setY(qMax(available.top(), qMin(topLeft.y(), available.bottom() - lastRow)));
+    return topLeft;
+}
+
 // The available area of the screen the window is on, origin included, so that
 // a widget moved to another screen is placed there and not sent back.
 QRect availableArea(const QWindow *window)
@@ -64,12 +76,22 @@ QRect availableArea(const QWindow *window)
 
 void loadScene(DraggableQuickView *view, const QString &source)
 {
+    // The scenes' requests (the data refresh) go through managers that note a
+    // proxy asking for credentials; the factory outlives every engine.
+    static ProxyPolicy networkPolicy;
+    view->engine()->setNetworkAccessManagerFactory(&networkPolicy);
     view->rootContext()->setContextProperty(QStringLiteral("point_factor"), QVariant(int(1)));
     view->rootContext()->setContextProperty(QStringLiteral("api_base_url"),
                                             ApiServer::baseUrl().toString(QUrl::FullyEncoded));
     view->setSource(QUrl(source, QUrl::TolerantMode));
-    if (view->status() == QQuickView::Error)
-        qCWarning(lcShell) << "Scene failed to load:" << source;
+    if (view->status() == QQuickView::Error) {
+        QStringList reasons;
+        const QList<QQmlError> errors = view->errors();
+        for (const QQmlError &error : errors)
+            reasons << error.toString();
+        qCCritical(lcShell).noquote()
+            << "Scene failed to load:" << source << "-" << reasons.join(QStringLiteral("; "));
+    }
     view->setColor(Qt::transparent);
 }
 
@@ -106,10 +128,15 @@ const QString WidgetService::version = QStringLiteral("2.0.0.1.48ae6ed");
 WidgetService::WidgetService(QObject *parent) : QObject(parent)
 {
     networkManager = new QNetworkAccessManager(this);
+    ProxyPolicy::watch(networkManager);
     autorunEntry = new AutorunEntry;
     initSettings();
     createTray();
     createMainView();
+    // Without its scene the widget has nothing to show: the program tells the
+    // user and ends (mainSceneLoaded()).
+    if (!mainSceneLoaded())
+        return;
     connectMainScene();
 
     trackingTimer = new QTimer;
@@ -125,6 +152,11 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
         if (!mainView->isVisible() || firstFrameShown)
             finishStartUp();
     });
+}
+
+bool WidgetService::mainSceneLoaded() const
+{
+    return mainView->status() == QQuickView::Ready && mainView->rootObject();
 }
 
 void WidgetService::finishStartUp()
@@ -271,12 +303,16 @@ bool WidgetService::cardWindowOutside(const QPoint &topLeft, const QRect &availa
 
 QPoint WidgetService::mainWindowDefaultPlace(const QRect &available)
 {
-    return available.topLeft() + QPoint(available.width() - mainWindowRightGap, windowTopGap);
+    return keptInside(available.topLeft() +
+                          QPoint(available.width() - mainWindowRightGap, windowTopGap),
+                      available, mainWindowLastColumn, mainWindowHeaderRow);
 }
 
 QPoint WidgetService::cardWindowDefaultPlace(const QRect &available)
 {
-    return available.topLeft() + QPoint(available.width() - cardWindowRightGap, windowTopGap);
+    return keptInside(available.topLeft() +
+                          QPoint(available.width() - cardWindowRightGap, windowTopGap),
+                      available, cardWindowLastColumn, cardWindowLastRow);
 }
 
 void WidgetService::show()
@@ -288,6 +324,12 @@ void WidgetService::show()
         firstShow = false;
     }
     mainView->showAndActivate();
+    // Shown by the user's own action (start, tray click, a later start): the
+    // user types at once, into the search field.
+    if (QQuickItem *root = mainView->rootObject()) {
+        if (auto *field = root->findChild<QQuickItem *>(QStringLiteral("textSearch")))
+            field->forceActiveFocus();
+    }
 }
 
 void WidgetService::hide()

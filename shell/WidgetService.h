@@ -36,6 +36,10 @@ public:
 
     static const QString version;
 
+    // False when the main scene could not be loaded (a damaged or incomplete
+    // installation); the reasons are logged.
+    bool mainSceneLoaded() const;
+
     // Placement tests against the available area of the window's screen;
     // true when the window must go back to its default place.
     static bool mainWindowOutside(const QPoint &topLeft, const QRect &available);

@@ -40,6 +40,27 @@ void sleepSeconds(int seconds)
         QThread::sleep(static_cast<unsigned long>(seconds));
 }
 
+// Locks the block once its record is consistent; a record left inconsistent for
+// too long is taken to belong to a primary that died while writing it.
+void lockConsistentBlock(SingleApplicationPrivate *d)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        d->lockBlock();
+        if (d->data()->crc == SingleApplicationPrivate::blockCrc(d->data()))
+            return;
+        if (clock.elapsed() > recoveryMs) {
+            qWarning().noquote()
+                << "SingleApplication: Shared memory block has been in an inconsistent state "
+                   "from more than 5s. Assuming primary instance failure.";
+            d->resetBlock();
+        }
+        d->unlockBlock();
+        sleepSeconds(8 + static_cast<int>(QRandomGenerator::global()->bounded(10u)));
+    }
+}
+
 } // namespace
 
 SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllowed, int guardFlags,
@@ -56,45 +77,58 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
         return;
     }
 #endif
-    if (!d->openBlock()) {
-        delete d;
-        d = nullptr;
-        std::exit(1);
-    }
-
-    // Wait until the record is consistent; a record left inconsistent for too long is
-    // taken to belong to a primary that died while writing it.
-    QElapsedTimer clock;
-    clock.start();
+    // Each round is one election. A start whose primary ends before taking its
+    // hand-over holds another, and then usually becomes primary itself.
     for (;;) {
-        d->lockBlock();
-        if (d->data()->crc == SingleApplicationPrivate::blockCrc(d->data()))
-            break;
-        if (clock.elapsed() > recoveryMs) {
-            qWarning().noquote()
-                << "SingleApplication: Shared memory block has been in an inconsistent state "
-                   "from more than 5s. Assuming primary instance failure.";
-            d->resetBlock();
+        if (!d->openBlock()) {
+            delete d;
+            d = nullptr;
+            std::exit(1);
         }
+        lockConsistentBlock(d);
+
+        InstanceBlock *record = d->data();
+        if (record->primaryRunning &&
+            !SingleApplicationPrivate::processRuns(record->primaryProcessId)) {
+            qWarning().noquote() << "SingleApplication: The primary instance (process"
+                                 << record->primaryProcessId
+                                 << ") ended without leaving the block; taking its place.";
+            record->primaryRunning = 0;
+            record->crc = SingleApplicationPrivate::blockCrc(record);
+        }
+        if (!record->primaryRunning) {
+            d->becomePrimary();
+            d->unlockBlock();
+            return;
+        }
+        if (secondaryAllowed)
+            break;
+
+        // The block is let go before dialling: a start waiting on a hung primary
+        // must not keep its record alive once that primary is killed.
+        const qint64 primaryProcessId = record->primaryProcessId;
         d->unlockBlock();
-        sleepSeconds(8 + static_cast<int>(QRandomGenerator::global()->bounded(10u)));
+        d->releaseBlock();
+#ifdef Q_OS_WIN
+        // This start has the user's foreground right; the primary that it
+        // brings forward needs it to take the keyboard.
+        AllowSetForegroundWindow(static_cast<DWORD>(primaryProcessId));
+#endif
+        const SingleApplicationPrivate::HandOver outcome = d->handOver(primaryProcessId, timeoutMs);
+        if (outcome != SingleApplicationPrivate::HandOver::PrimaryGone) {
+            if (outcome == SingleApplicationPrivate::HandOver::Undelivered) {
+                qWarning().noquote() << "SingleApplication: The primary instance (process"
+                                     << primaryProcessId << ") did not take the hand-over.";
+                d->dropClient();
+            }
+            delete d;
+            d = nullptr;
+            std::exit(0);
+        }
+        d->dropClient();
     }
 
     InstanceBlock *record = d->data();
-    if (!record->primaryRunning) {
-        d->becomePrimary();
-        d->unlockBlock();
-        return;
-    }
-
-    if (!secondaryAllowed) {
-        d->unlockBlock();
-        d->dialPrimary(timeoutMs, SingleApplicationPrivate::DuplicateStart);
-        delete d;
-        d = nullptr;
-        std::exit(0);
-    }
-
     record->secondaryCount += 1;
     record->crc = SingleApplicationPrivate::blockCrc(record);
     d->instanceId = record->secondaryCount;

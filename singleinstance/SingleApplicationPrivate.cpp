@@ -6,21 +6,29 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSharedMemory>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtDebug>
 
 #include <cstring>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#endif
 
 #ifdef Q_OS_LINUX
 #include <QDir>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,6 +43,9 @@ const int maxOrphanProbes = 4;
 const int pendingWriteWaitMs = 15000;
 // How long a leaving instance then waits for its connection to close.
 const int closingWaitMs = 1000;
+// The waits of a hand-over are cut into slices, between which the start checks
+// that the primary's process still runs.
+const int waitSliceMs = 100;
 
 // Cuts UTF-8 text to at most maxBytes without splitting a multi-byte character.
 QByteArray truncatedUtf8(QByteArray text, int maxBytes)
@@ -413,6 +424,84 @@ void SingleApplicationPrivate::dialPrimary(int timeoutMs, ConnectionKind kind)
     clientSocket->write(body);
     clientSocket->flush();
     clientSocket->waitForBytesWritten(timeoutMs);
+}
+
+bool SingleApplicationPrivate::processRuns(qint64 processId)
+{
+    if (processId <= 0)
+        return false;
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+#endif
+}
+
+void SingleApplicationPrivate::releaseBlock()
+{
+    delete block;
+    block = nullptr;
+}
+
+void SingleApplicationPrivate::dropClient()
+{
+    if (!clientSocket)
+        return;
+    clientSocket->abort();
+    delete clientSocket;
+    clientSocket = nullptr;
+}
+
+SingleApplicationPrivate::HandOver SingleApplicationPrivate::handOver(qint64 primaryProcessId,
+                                                                      int connectTimeoutMs)
+{
+    clientSocket = new QLocalSocket();
+    QElapsedTimer clock;
+    clock.start();
+    // A primary still starting may not listen yet: dial again until it does.
+    while (clientSocket->state() != QLocalSocket::ConnectedState) {
+        if (clientSocket->state() == QLocalSocket::UnconnectedState)
+            clientSocket->connectToServer(serverName(blockKey), QIODevice::ReadWrite);
+        if (clientSocket->state() == QLocalSocket::ConnectingState)
+            clientSocket->waitForConnected(waitSliceMs);
+        if (clientSocket->state() == QLocalSocket::ConnectedState)
+            break;
+        if (!processRuns(primaryProcessId))
+            return HandOver::PrimaryGone;
+        if (clock.elapsed() >= connectTimeoutMs)
+            return HandOver::Undelivered;
+        if (clientSocket->state() == QLocalSocket::UnconnectedState)
+            QThread::msleep(waitSliceMs);
+    }
+
+    const QByteArray body = InstanceHandshake::encodeBody(blockKey, DuplicateStart, instanceId);
+    clientSocket->write(InstanceHandshake::encodePrefix(body.size()));
+    clientSocket->write(body);
+    clientSocket->flush();
+    // A Windows pipe closed while a write is pending loses it: wait until the
+    // primary has taken the bytes, as long as it runs.
+    clock.restart();
+    while (clientSocket->bytesToWrite() > 0) {
+        clientSocket->waitForBytesWritten(waitSliceMs);
+        if (clientSocket->bytesToWrite() == 0)
+            break;
+        if (!processRuns(primaryProcessId))
+            return HandOver::PrimaryGone;
+        if (clock.elapsed() >= pendingWriteWaitMs ||
+            clientSocket->state() != QLocalSocket::ConnectedState)
+            return HandOver::Undelivered;
+    }
+    clientSocket->disconnectFromServer();
+    clock.restart();
+    while (clientSocket->state() != QLocalSocket::UnconnectedState &&
+           clock.elapsed() < closingWaitMs && processRuns(primaryProcessId))
+        clientSocket->waitForDisconnected(waitSliceMs);
+    return HandOver::Delivered;
 }
 
 void SingleApplicationPrivate::slotConnectionEstablished()

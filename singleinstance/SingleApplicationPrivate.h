@@ -76,6 +76,24 @@ public:
     void resetBlock();
     void becomePrimary();
     void dialPrimary(int timeoutMs, ConnectionKind kind);
+
+    enum class HandOver
+    {
+        Delivered,
+        // The primary lives but took nothing within the waits.
+        Undelivered,
+        // The primary's process ended before it took the hand-over.
+        PrimaryGone,
+    };
+    // A refused start tells the primary, with the block already let go: waits
+    // end early when the primary's process ends.
+    HandOver handOver(qint64 primaryProcessId, int connectTimeoutMs);
+    // Whether a process with this id runs (false for ids no process can have).
+    static bool processRuns(qint64 processId);
+    // Detaches from the block (the next election opens it again).
+    void releaseBlock();
+    // Ends the connection to the primary at once, whatever is still unwritten.
+    void dropClient();
     InstanceBlock *data() const;
 
     SingleApplication *owner;

@@ -109,6 +109,9 @@ void DataRefresh::transferEnded()
         refusal = QStringLiteral("too many redirects");
     else if (refusal.isEmpty() && status.toInt() == 200 && error != QNetworkReply::NoError)
         refusal = QStringLiteral("the answer broke off: ") + reply->errorString();
+    else if (refusal.isEmpty() && !status.isValid() && error != QNetworkReply::NoError)
+        // No answer at all: unreachable, refused TLS, a proxy that wants credentials.
+        refusal = QStringLiteral("no answer: ") + reply->errorString();
     if (!refusal.isEmpty()) {
         qCWarning(lcStore).noquote()
             << "Data refresh failed, the stored insurers are kept:" << refusal;

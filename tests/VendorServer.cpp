@@ -99,6 +99,11 @@ void VendorServer::useTls(const QString &certificate, const QString &key)
     tls = true;
 }
 
+void VendorServer::pinTlsVersion(const QString &version)
+{
+    arguments << "--tls-version" << version;
+}
+
 bool VendorServer::start()
 {
 #ifdef Q_OS_WIN

@@ -30,6 +30,8 @@ public:
     void setGzipRoute(const QString &path, const QByteArray &body);
     void addLogo(const QString &name, const QByteArray &content);
     void useTls(const QString &certificate, const QString &key);
+    // Pins the server to one TLS version ("1.0" to "1.3"); set after useTls().
+    void pinTlsVersion(const QString &version);
 
     bool start();
     QString baseUrl() const;

@@ -6,3 +6,8 @@ perlane_add_test(tst_usagereport SOURCES tst_usagereport.cpp)
 perlane_add_test(tst_widgetservice SOURCES tst_widgetservice.cpp LABELS gui TIMEOUT 180)
 perlane_add_test(tst_draggablequickview SOURCES tst_draggablequickview.cpp LABELS gui)
 perlane_add_test(tst_rendererchoice SOURCES tst_rendererchoice.cpp)
+# The system's proxy and a proxy that asks for credentials (on Linux the
+# http_proxy variable; Windows's Internet settings are tested under Wine).
+if(NOT WIN32)
+  perlane_add_test(tst_proxypolicy SOURCES tst_proxypolicy.cpp)
+endif()

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -130,6 +133,47 @@ private slots:
         QCOMPARE(server->requests(), QStringList("GET /upload/logos/april.png"));
         QCOMPARE(provider.requestImage("april.png", nullptr, QSize(66, 66)).size(), QSize(66, 22));
         QCOMPARE(DebugLog::lines().value(0), QStringLiteral("Logo downloaded: \"april.png\""));
+    }
+
+    // The TLS stack that the program ships (Qt with its OpenSSL, the DLLs beside the
+    // program on Windows) against a server pinned to one version, its authority
+    // trusted: TLS 1.2 and 1.3 are accepted, 1.0 and 1.1 refused.
+    void tlsVersions_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("protocol");
+        QTest::newRow("TLS 1.0") << "1.0" << false << int(QSsl::UnknownProtocol);
+        QTest::newRow("TLS 1.1") << "1.1" << false << int(QSsl::UnknownProtocol);
+        QTest::newRow("TLS 1.2") << "1.2" << true << int(QSsl::TlsV1_2);
+        QTest::newRow("TLS 1.3") << "1.3" << true << int(QSsl::TlsV1_3);
+    }
+
+    void tlsVersions()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, accepted);
+        QFETCH(int, protocol);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(QSslCertificate::fromPath(certificates.filePath("ca.pem")));
+        QSslConfiguration::setDefaultConfiguration(configuration);
+
+        VendorServer pinned;
+        pinned.addLogo("april.png", encodedPicture("PNG"));
+        pinned.useTls(certificates.filePath("server.pem"), certificates.filePath("server.key"));
+        pinned.pinTlsVersion(version);
+        QVERIFY(pinned.start());
+        QNetworkAccessManager manager;
+        std::unique_ptr<QNetworkReply> reply(
+            manager.get(QNetworkRequest(QUrl(pinned.baseUrl() + "/upload/logos/april.png"))));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(reply->error() == QNetworkReply::NoError, accepted);
+        if (accepted)
+            QCOMPARE(int(reply->sslConfiguration().sessionProtocol()), protocol);
+        else
+            QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(pinned.requests().size(), accepted ? 1 : 0);
     }
 };
 

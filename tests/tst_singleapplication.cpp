@@ -14,6 +14,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <csignal>
 #endif
 
 #include <algorithm>
@@ -158,6 +160,7 @@ private slots:
     void keyDerivation();
     void firstStartClaimsBlockAndRefusesSecondStart();
     void killedPrimaryIsReplacedAtOnce();
+    void stoppedThenKilledPrimaryWhileTheBlockIsHeld();
     void startStormLeavesOnePrimary();
     void copiesElsewhereRunTheirOwnPrimary();
     void refusedStartSendsExactHandshake();
@@ -349,6 +352,48 @@ void TestSingleApplication::killedPrimaryIsReplacedAtOnce()
     QVERIFY(next.quit());
 }
 
+void TestSingleApplication::stoppedThenKilledPrimaryWhileTheBlockIsHeld()
+{
+#ifdef Q_OS_WIN
+    QSKIP("No SIGSTOP; tests/windows/test_wine_instances.py stops the primary under Wine");
+#else
+    Probe primary;
+    primary.start();
+    QVERIFY(primary.waitForLine("role primary 0"));
+    // A secondary keeps the block alive as a waiting start did, so a killed primary's
+    // record stays.
+    Probe holder({"--secondary"});
+    holder.start();
+    QVERIFY(holder.waitForLine("role secondary 1"));
+
+    // A primary that reads nothing (busy, hung, in a debugger) still gets the hand-over.
+    ::kill(static_cast<pid_t>(primary.process.processId()), SIGSTOP);
+    Probe refused;
+    refused.start();
+    refused.finish(20000);
+    QCOMPARE(refused.process.state(), QProcess::NotRunning);
+    QCOMPARE(refused.process.exitCode(), 0);
+    ::kill(static_cast<pid_t>(primary.process.processId()), SIGCONT);
+    QVERIFY(primary.waitForLine("started"));
+
+    // Killed, it leaves a record that names it; the next start takes its place.
+    ::kill(static_cast<pid_t>(primary.process.processId()), SIGSTOP);
+    primary.process.kill();
+    QVERIFY(primary.process.waitForFinished(5000));
+    Probe next;
+    next.start();
+    QVERIFY2(next.waitForLine("role primary 0", 5000), qPrintable(next.lines.join('|')));
+    QCOMPARE(next.errorLines().filter("ended without leaving the block").size(), 1);
+    Probe refusedAgain;
+    refusedAgain.start();
+    refusedAgain.finish(5000);
+    QCOMPARE(refusedAgain.process.exitCode(), 0);
+    QVERIFY(next.waitForLine("started"));
+    QVERIFY(holder.quit());
+    QVERIFY(next.quit());
+#endif
+}
+
 void TestSingleApplication::startStormLeavesOnePrimary()
 {
     // Short sleeps keep a start that catches the block before its first reset from
@@ -436,7 +481,8 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
     SingleApplicationPrivate::useBlockKey(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
-    record.primaryProcessId = 424242;
+    // This test process runs: a record naming an ended process would be taken over.
+    record.primaryProcessId = QCoreApplication::applicationPid();
     std::memset(record.primaryUserName, 'x', sizeof record.primaryUserName);
     record.crc = crcOfBlock(record);
     QVERIFY2(writeBlock(memory, record), qPrintable(memory.errorString()));
@@ -473,7 +519,7 @@ void TestSingleApplication::secondaryMessagesFollowOneHandshake()
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.secondaryCount = 4;
-    record.primaryProcessId = 424242;
+    record.primaryProcessId = QCoreApplication::applicationPid();
     record.crc = crcOfBlock(record);
     QVERIFY(writeBlock(memory, record));
 

@@ -247,8 +247,11 @@ private slots:
         QTest::addColumn<QPoint>("card");
         QTest::newRow("one screen: W - 285 and W - 972")
             << QRect(0, 0, 1920, 1040) << QPoint(1635, 10) << QPoint(948, 10);
-        QTest::newRow("narrow screen")
-            << QRect(0, 0, 676, 800) << QPoint(391, 10) << QPoint(-296, 10);
+        // The card does not fit beside the main window: it keeps to the screen.
+        QTest::newRow("narrow screen") << QRect(0, 0, 676, 800) << QPoint(391, 10) << QPoint(0, 10);
+        // 1920 x 1080 at 200 %, a taskbar below: the card is taller than the area.
+        QTest::newRow("scaled screen smaller than the card")
+            << QRect(0, 0, 960, 520) << QPoint(675, 10) << QPoint(0, 0);
         QTest::newRow("second screen, below a panel")
             << QRect(1920, 30, 1280, 994) << QPoint(2915, 40) << QPoint(2228, 40);
     }
@@ -284,6 +287,27 @@ private slots:
         widget->show();
         QTRY_COMPARE(widget->mainWindow()->position(), home);
         QCOMPARE(stored("ShowMainViewCounter").toInt(), 3);
+    }
+
+    void shownWidgetTakesTheKeyboardInItsSearchField()
+    {
+        start();
+        widget->show();
+        auto *field = widget->mainWindow()->rootObject()->findChild<QQuickItem *>("textSearch");
+        QVERIFY(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_COMPARE(QGuiApplication::focusWindow(), widget->mainWindow());
+
+        // The keyboard went elsewhere in the scene, then the widget was hidden: shown
+        // again by the user (tray click, a later start), the field has it back.
+        QQuickItem elsewhere(widget->mainWindow()->contentItem());
+        elsewhere.forceActiveFocus();
+        QVERIFY(!field->hasActiveFocus());
+        widget->hide();
+        QTRY_VERIFY(!widget->mainWindow()->isVisible());
+        widget->show();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_COMPARE(QGuiApplication::focusWindow(), widget->mainWindow());
     }
 
     void windowsAreIndependent()

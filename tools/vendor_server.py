@@ -35,6 +35,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 from email.parser import BytesParser
 from email.policy import HTTP
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -241,6 +242,11 @@ def watch_parent(server):
     threading.Thread(target=watch, daemon=True).start()
 
 
+# Versions that a server can be pinned to, to test which ones clients accept.
+TLS_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -254,6 +260,8 @@ def main():
     parser.add_argument("--routes", help="JSON file of special answers by path")
     parser.add_argument("--cert", help="certificate (PEM) for HTTPS")
     parser.add_argument("--key", help="private key (PEM) for HTTPS")
+    parser.add_argument("--tls-version", choices=sorted(TLS_VERSIONS),
+                        help="the only TLS version that the server speaks (default: any)")
     parser.add_argument("--pid-file", help="file that receives the server's process id")
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="stop when the process that started the server ends")
@@ -266,6 +274,13 @@ def main():
     if options.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.cert, options.key)
+        if options.tls_version:
+            version = TLS_VERSIONS[options.tls_version]
+            # Versions before 1.2 need OpenSSL's lowest security level to be offered.
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            with warnings.catch_warnings():  # 1.0 and 1.1 are deprecated: that is the point
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version = context.maximum_version = version
         server.socket = context.wrap_socket(server.socket, server_side=True)
     if options.pid_file:
         with open(options.pid_file, "w", encoding="ascii") as pid_file:

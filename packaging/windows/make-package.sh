@@ -40,9 +40,8 @@ cp "$qt/qml/QtQuick/Controls/Styles/qmldir" "$stage/qml/QtQuick/Controls/Styles/
 cp -r "$qt/qml/QtQuick/Controls/Styles/Base" "$qt/qml/QtQuick/Controls/Styles/Desktop" \
   "$stage/qml/QtQuick/Controls/Styles/"
 
-# OpenSSL, loaded by Qt at the first HTTPS request, under the names Qt
-# resolves (openssl-compat.sh) and the real DLLs they forward to.
-cp "$build"/openssl/*.dll "$stage/"
+# OpenSSL, loaded by Qt at the first HTTPS request (no program links to it).
+cp "$qt/bin/libssl-3-x64.dll" "$qt/bin/libcrypto-3-x64.dll" "$stage/"
 
 # The DLLs that the program and every shipped DLL link to, from Qt's bin
 # folder or the MinGW run time; system DLLs are not shipped.

@@ -53,6 +53,24 @@ class InstancesTest(WineTestCase):
                  message="hand-over lost")
         first.wait_main(desktop.BASE, timeout=30)
 
+    def test_primary_killed_while_a_start_waits_on_it(self):
+        # The stopped primary takes no bytes, so the second start waits on it. Killed
+        # meanwhile, it must leave no record behind that sends the next starts away:
+        # one of the two waiting starts takes its place and shows the widget.
+        first = self.start("startup", wait_shown=False)
+        wait_for(lambda: self.server.reports(), timeout=60, message="no usage report")
+        os.kill(first.pid, signal.SIGSTOP)
+        second = self.start(wait_shown=False)
+        time.sleep(3)
+        os.kill(first.pid, signal.SIGKILL)
+        third = self.start(wait_shown=False)
+        wait_for(lambda: len(self.main_windows()) == 1, timeout=60,
+                 message="no widget shown after the primary was killed")
+        time.sleep(2)
+        self.assertEqual(len(self.main_windows()), 1)
+        running = [w for w in (second, third) if w.process.poll() is None]
+        self.assertEqual(len(running), 1, "not exactly one new primary")
+
     def test_start_storm_leaves_one_primary(self):
         storm = [self.start(wait_shown=False) for _ in range(5)]
         wait_for(lambda: sum(w.process.poll() is not None for w in storm) == 4, timeout=60,

@@ -6,6 +6,8 @@ import unittest
 from test_wine_settings import uuid_of_registry_variant
 from wine_desktop import WineTestCase, desktop, wait_for
 
+# Qt's log lines on the program's standard error, where the test reads them.
+LOGGING = {"WINEQT_FORCE_STDERR_LOGGING": "1"}
 HOSTILE = ["..\\escaped.png", "sub/escaped.png", "C:\\escaped.png", "..", "."]
 ROWS = [{"name": "Wine Logo Mutuelle", "phone": "", "logo": "wine-logo.png", "treatment": 1}] + [
     {"name": f"Wine Hostile {i}", "phone": "", "logo": name, "treatment": 2}
@@ -62,15 +64,24 @@ class NetworkTest(WineTestCase):
                            lambda p: desktop.colour_close(p, desktop.GREEN, 12))
         self.assertGreater(found, 50, "saved logo not shown")
 
-    def test_untrusted_server_is_refused(self):
-        self.serve()
-        widget = self.start()
+    def assert_refused(self, widget):
+        """The data refresh was tried and refused: said in the log, and nothing reached
+        the server, neither the refresh nor the usage report."""
+        def log():
+            with open(widget.log_path, "rb") as text:
+                return text.read().decode("utf-8", errors="replace")
+        wait_for(lambda: "Data refresh failed, the stored insurers are kept: no answer" in log(),
+                 timeout=90, message="no refused refresh in the log")
         self.search(widget, "harmonie", desktop.MEDIUM)  # the seed rows, no refresh
         self.settle()
         self.search(widget, "Wine", desktop.TINY)
         self.assertEqual(self.server.requests(), [])
         self.assertEqual(self.server.reports(), [])
         self.assertFalse(os.path.exists(os.path.join(self.prefix.local_data(), "wine-logo.png")))
+
+    def test_untrusted_server_is_refused(self):
+        self.serve()
+        self.assert_refused(self.start(extra_env=LOGGING))
 
 
 if __name__ == "__main__":

@@ -21,3 +21,14 @@ endforeach()
 # guard's election (a wait in Wine's server); the single-instance behaviour is
 # tested under Wine by test_wine_instances with the real program instead.
 set_tests_properties(tst_singleapplication PROPERTIES DISABLED TRUE)
+
+# The folders that the shipped binaries name at build time (OpenSSL's
+# configuration, Qt's prefix, certificate folders): absolute, with a drive,
+# writable by administrators only.
+add_test(NAME shipped_builtin_folders
+         COMMAND python3 -m unittest -v test_builtin_folders
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(shipped_builtin_folders PROPERTIES
+  LABELS "package"
+  TIMEOUT 120
+  ENVIRONMENT "PERLANE_WINDOWS_BUILD=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -17,12 +17,13 @@ else
 fi
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-# Folders of DLLs that come before Qt's (the OpenSSL forwarders), then Qt's.
+# Qt's DLLs, OpenSSL's among them.
 WINEPATH="$(winpath "$qt/bin")"
-[ -n "${PERLANE_WINE_DLLS:-}" ] && WINEPATH="$(winpath "$PERLANE_WINE_DLLS");$WINEPATH"
 export WINEPATH
-export QT_PLUGIN_PATH="$(winpath "$qt/plugins")" QML2_IMPORT_PATH="$(winpath "$qt/qml")"
-export PERLANE_TEST_ROOT="$root" QT_FORCE_STDERR_LOGGING=1
+# Wine hands the program no QT_* variable of Linux's environment; it passes
+# WINEQT_<name> on as QT_<name>.
+export WINEQT_PLUGIN_PATH="$(winpath "$qt/plugins")" QML2_IMPORT_PATH="$(winpath "$qt/qml")"
+export PERLANE_TEST_ROOT="$root" WINEQT_FORCE_STDERR_LOGGING=1
 # Qt Test's watchdog ends a test function after 5 minutes; a data-driven one that
 # starts a server for each row takes longer under Wine.
 export QTEST_FUNCTION_TIMEOUT=1500000
