@@ -18,9 +18,13 @@ QThreadStorage<LogoDownloadQueue *> queues;
 
 } // namespace
 
-LogoDownloadQueue::LogoDownloadQueue()
+LogoDownloadQueue::LogoDownloadQueue() : manager(newManager()) {}
+
+QNetworkAccessManager *LogoDownloadQueue::newManager()
 {
-    ProxyPolicy::watch(&manager);
+    auto *made = new QNetworkAccessManager(this);
+    ProxyPolicy::watch(made);
+    return made;
 }
 
 LogoDownloadQueue *LogoDownloadQueue::forCurrentThread()
@@ -81,5 +85,5 @@ void LogoDownloadQueue::transferEnded(QNetworkReply *reply)
 void LogoDownloadQueue::retireManagerOf(QNetworkReply *reply)
 {
     if (reply->manager() == manager)
-        manager = new QNetworkAccessManager(this);
+        manager = newManager();
 }

@@ -52,7 +52,9 @@ private:
     void startWaiting();
     void transferEnded(QNetworkReply *reply);
 
-    QNetworkAccessManager *manager = new QNetworkAccessManager(this);
+    QNetworkAccessManager *newManager();
+
+    QNetworkAccessManager *manager;
     // Transfers still running on each manager, the retired ones included; a
     // retired manager goes once its last transfer has ended.
     QHash<QNetworkAccessManager *, int> transfersOf;
