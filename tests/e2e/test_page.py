@@ -5,42 +5,18 @@ widget on the test desktop then shows the row as covered with the new phone
 and logo, and its usage report shows in the page's plot for today."""
 import datetime
 import os
-import shutil
-import sys
-import tempfile
 import unittest
 
-from desktop import (ARTIFACTS, GREEN, HEADER_HEIGHT, MEDIUM, SEARCH_HEIGHT, TINY, DesktopTestCase,
-                     Installation, solid_png, wait_for)
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "server", "tests", "integration"))
-from browser import Browser, available  # noqa: E402
-from harness import SERVER_BIN, Api, Server, Storage  # noqa: E402
-
-PASSWORD = "correct horse battery"
-LOGO_RED = (0xC0, 0x10, 0x30)
-TOP = HEADER_HEIGHT + SEARCH_HEIGHT
+from desktop import ARTIFACTS, solid_png, wait_for
+from server_case import LOGO_RED, PASSWORD, Api, ServerDesktopTestCase
+from browser import Browser, available  # noqa: E402 (found through server_case's path)
 
 
 @unittest.skipUnless(available(), "chromium and chromium-driver are not installed")
-class ManagementPageTest(DesktopTestCase):
+class ManagementPageTest(ServerDesktopTestCase):
 
     def setUp(self):
-        if not os.access(SERVER_BIN, os.X_OK):
-            self.fail(f"perlane-server not built: {SERVER_BIN} (scripts/server-build.sh)")
-        self.folder = tempfile.mkdtemp(prefix="perlane-e2e-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.installation = Installation(self.folder)
-        self.storage = Storage("sqlite")
-        self.addCleanup(self.storage.cleanup)
-        for name, role in (("edith", "editor"), ("remi", "reviewer")):
-            self.storage.add_account(name, role, PASSWORD)
-        self.server = Server(self.storage)
-        self.addCleanup(self.server.stop)
-        self.server.url = f"http://127.0.0.1:{self.server.port}"
-        self.widgets = []
-        self.addCleanup(self._stop_widgets)
+        super().setUp()
         self.browser = Browser()
         self.addCleanup(self.browser.quit)
 
@@ -124,25 +100,7 @@ class ManagementPageTest(DesktopTestCase):
         self.publish_as_reviewer(logo)
 
         widget = self.start()
-        wait_for(lambda: self.installation.data_version() == "22", timeout=20,
-                 message="the published version did not reach the widget")
-        self.assertEqual(self.installation.store_query(
-            "SELECT phone, logo, treatment FROM Mutuelles WHERE name = 'CAMIEG'"),
-            [("01 40 00 00 42", logo, 1)])
-        # Shown white first, fetched once, then drawn.
-        self.search(widget, "ZCAMIEG", TINY)
-        self.desktop.key("Home", "Delete")
-        widget.wait_main(MEDIUM)
-        wait_for(lambda: os.path.exists(os.path.join(self.installation.logo_folder, logo)),
-                 message="logo not downloaded")
-        window, info = self.search(widget, "camieg", MEDIUM)
-        self.settle()
-        self.assert_colour(self.shot("logo"), info["x"] + 252, info["y"] + TOP + 19, LOGO_RED,
-                           tolerance=12)
-        info = self.choose_first_row(widget)
-        shot = self.shot("covered")
-        for x in (10, 270):  # "Pris en charge par la mutuelle": the green banner
-            self.assert_colour(shot, info["x"] + x, info["y"] + TOP + 5, GREEN)
+        self.assert_camieg_published(widget, logo, typed="camieg")
 
         # The widget's report is in today's point of the page's plots.
         api = Api(self.server, "remi", PASSWORD)
