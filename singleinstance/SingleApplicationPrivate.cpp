@@ -492,16 +492,36 @@ SingleApplicationPrivate::HandOver SingleApplicationPrivate::handOver(qint64 pri
             break;
         if (!processRuns(primaryProcessId))
             return HandOver::PrimaryGone;
-        if (clock.elapsed() >= pendingWriteWaitMs ||
-            clientSocket->state() != QLocalSocket::ConnectedState)
+        if (clock.elapsed() >= pendingWriteWaitMs)
             return HandOver::Undelivered;
+        if (clientSocket->state() != QLocalSocket::ConnectedState)
+            return primaryEnds(primaryProcessId) ? HandOver::PrimaryGone : HandOver::Undelivered;
     }
+    // A pipe that breaks under a pending write also empties it: when the
+    // primary was killed, the bytes never reached it.
+    if (clientSocket->state() != QLocalSocket::ConnectedState && primaryEnds(primaryProcessId))
+        return HandOver::PrimaryGone;
     clientSocket->disconnectFromServer();
     clock.restart();
     while (clientSocket->state() != QLocalSocket::UnconnectedState &&
            clock.elapsed() < closingWaitMs && processRuns(primaryProcessId))
         clientSocket->waitForDisconnected(waitSliceMs);
-    return HandOver::Delivered;
+    // Bytes left in the pipe of a primary that ended meanwhile were never read.
+    return processRuns(primaryProcessId) ? HandOver::Delivered : HandOver::PrimaryGone;
+}
+
+bool SingleApplicationPrivate::primaryEnds(qint64 processId)
+{
+    // The pipe of a killed process breaks a moment before the system reports
+    // the process itself as ended.
+    QElapsedTimer clock;
+    clock.start();
+    while (processRuns(processId)) {
+        if (clock.elapsed() >= closingWaitMs)
+            return false;
+        QThread::msleep(waitSliceMs / 4);
+    }
+    return true;
 }
 
 void SingleApplicationPrivate::slotConnectionEstablished()

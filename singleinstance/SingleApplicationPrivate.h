@@ -90,6 +90,8 @@ public:
     HandOver handOver(qint64 primaryProcessId, int connectTimeoutMs);
     // Whether a process with this id runs (false for ids no process can have).
     static bool processRuns(qint64 processId);
+    // Whether the process ends within a short wait (a peer whose pipe broke).
+    static bool primaryEnds(qint64 processId);
     // Detaches from the block (the next election opens it again).
     void releaseBlock();
     // Ends the connection to the primary at once, whatever is still unwritten.

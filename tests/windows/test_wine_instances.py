@@ -53,17 +53,19 @@ class InstancesTest(WineTestCase):
                  message="hand-over lost")
         first.wait_main(desktop.BASE, timeout=30)
 
-    def test_primary_killed_while_a_start_waits_on_it(self):
-        # The stopped primary takes no bytes, so the second start waits on it. Killed
-        # meanwhile, it must leave no record behind that sends the next starts away:
-        # one of the two waiting starts takes its place and shows the widget.
+    def test_primary_killed_while_starts_wait_on_it(self):
+        # The stopped primary takes no bytes, so both later starts wait on it. Killed
+        # meanwhile, it must leave no record behind that sends the waiting starts away
+        # with nothing shown: one of them takes its place and shows the widget.
         first = self.start("startup", wait_shown=False)
         wait_for(lambda: self.server.reports(), timeout=60, message="no usage report")
         os.kill(first.pid, signal.SIGSTOP)
         second = self.start(wait_shown=False)
-        time.sleep(3)
-        os.kill(first.pid, signal.SIGKILL)
         third = self.start(wait_shown=False)
+        time.sleep(5)
+        self.assertEqual([w.process.poll() for w in (second, third)], [None, None],
+                         "a start did not wait on the stopped primary")
+        os.kill(first.pid, signal.SIGKILL)
         wait_for(lambda: len(self.main_windows()) == 1, timeout=60,
                  message="no widget shown after the primary was killed")
         time.sleep(2)

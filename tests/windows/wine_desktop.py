@@ -87,11 +87,21 @@ class WinePrefix:
     # Registry
 
     def reg_query(self, key, value):
-        """(type, data) of one registry value, or None when it is absent."""
-        result = self.run("reg", "query", key, "/v", value, check=False)
-        text = result.stdout.decode("utf-8", errors="replace")
-        match = re.search(r"^\s+" + re.escape(value) + r"\s+(REG_\w+)\s*(.*?)\r?$", text, re.M)
-        return (match.group(1), match.group(2)) if match else None
+        """(type, data) of one registry value, or None when reg says it is absent. Any
+        other outcome (a reg that failed to start on a loaded machine) is tried again,
+        then raised: taken as "absent", it would pass for a lost setting."""
+        for attempt in range(3):
+            result = self.run("reg", "query", key, "/v", value, check=False)
+            text = result.stdout.decode("utf-8", errors="replace")
+            said = text + result.stderr.decode("utf-8", errors="replace")
+            match = re.search(r"^\s+" + re.escape(value) + r"\s+(REG_\w+)\s*(.*?)\r?$", text,
+                              re.M)
+            if match:
+                return match.group(1), match.group(2)
+            if result.returncode == 1 and "Unable to find" in said:
+                return None
+            time.sleep(1)
+        raise RuntimeError(f"reg query {key} /v {value} failed ({result.returncode}): {said}")
 
     def reg_key_exists(self, key):
         return self.run("reg", "query", key, check=False).returncode == 0
