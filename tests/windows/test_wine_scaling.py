@@ -35,7 +35,7 @@ def scaled(length, factor):
 
 def is_text(pixel):
     """The dark blue of names and labels (anti-aliased edges excluded)."""
-    red, green, blue = pixel
+    red, _, blue = pixel
     return max(pixel) < 150 and blue > red + 20
 
 

@@ -90,7 +90,7 @@ class WinePrefix:
         """(type, data) of one registry value, or None when reg says it is absent. Any
         other outcome (a reg that failed to start on a loaded machine) is tried again,
         then raised: taken as "absent", it would pass for a lost setting."""
-        for attempt in range(3):
+        for _ in range(3):
             result = self.run("reg", "query", key, "/v", value, check=False)
             text = result.stdout.decode("utf-8", errors="replace")
             said = text + result.stderr.decode("utf-8", errors="replace")
