@@ -11,8 +11,8 @@ if(WIN32)
       damagedStoreIsSetAsideAndRebuilt lockedStoreIsLeftAlone
       "refresh:newer version" "refresh:empty list")
 endif()
-perlane_add_test(tst_store SOURCES tst_store.cpp VendorServer.cpp TIMEOUT 300 LIBS Qt5::Sql
-                 ARGS ${store_args})
+perlane_add_test(tst_store SOURCES tst_store.cpp VendorServer.cpp NetworkThreads.h TIMEOUT 300
+                 LIBS Qt5::Sql ARGS ${store_args})
 
 # The form of the two seed statements compiled into the program.
 perlane_add_test(tst_seeddata SOURCES tst_seeddata.cpp)

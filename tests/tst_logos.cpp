@@ -1,4 +1,5 @@
 #include "LogoTestSupport.h"
+#include "NetworkThreads.h"
 #include "VendorServer.h"
 #include "logos/LogoDownloadQueue.h"
 #include "logos/LogoDownloader.h"
@@ -627,6 +628,11 @@ private slots:
             QCOMPARE(nextFinished, 1);
             QVERIFY(QFileInfo::exists(logoPath(next)));
         }
+#ifdef Q_OS_LINUX
+        // Each cut retired its manager; their threads have ended, even those
+        // that were reading an endless answer: only the last manager's remains.
+        QTRY_COMPARE(networkThreadCount(), 1);
+#endif
     }
 
     // A stored picture too large to decode counts as missing: white, and one

@@ -1,3 +1,4 @@
+#include "NetworkThreads.h"
 #include "VendorServer.h"
 #include "search/SuggestionModel.h"
 #include "shell/StoreRecovery.h"
@@ -521,6 +522,12 @@ private slots:
         QCOMPARE(store->dataVersions(), QStringList{"21"});
         QCOMPARE(store->callbacks(), 0);
         QCOMPARE(elsewhere.requests(), QStringList());
+#ifdef Q_OS_LINUX
+        // The refused transfer has ended in the network thread too: the thread
+        // goes with its engine, though the server would go on sending.
+        store.reset();
+        QTRY_COMPARE(networkThreadCount(), 0);
+#endif
     }
 
     // What a refresh reads may be large without being hostile: members the
