@@ -22,11 +22,6 @@
 
 Q_LOGGING_CATEGORY(lcLogos, "perlane.logos")
 
-namespace {
-// How much of an answer may wait between the network thread and this one.
-const qint64 readBufferBytes = 64 * 1024;
-} // namespace
-
 LogoDownloader::LogoDownloader(const QString &logoName, QObject *parent)
     : QObject(parent), logoName(logoName)
 {
@@ -73,10 +68,6 @@ QNetworkReply *LogoDownloader::start(QNetworkAccessManager &manager, int inactiv
     // An encoded answer would be inflated in memory without bound.
     request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply *reply = manager.get(request);
-    // Without a bound, the manager's thread reads a fast endless answer in one
-    // loop that never returns to its events: it then follows neither the abort
-    // nor the manager's end, and deleting the manager waits for it.
-    reply->setReadBufferSize(readBufferBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkHeaders(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readBody(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { logoDownloaded(reply); });

@@ -16,8 +16,6 @@
 namespace {
 
 const int maxRedirects = 5;
-// How much of an answer may wait between the network thread and this one.
-const qint64 readBufferBytes = 64 * 1024;
 
 } // namespace
 
@@ -60,9 +58,6 @@ void DataRefresh::fetch(const QString &url, const QJSValue &resultCallback)
                          QNetworkRequest::SameOriginRedirectPolicy);
     request.setMaximumRedirectsAllowed(maxRedirects);
     reply = engine->networkAccessManager()->get(request);
-    // Without a bound, the network thread reads a fast endless answer in one
-    // loop that never returns to its events, and so never sees the abort.
-    reply->setReadBufferSize(readBufferBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DataRefresh::checkHeaders);
     connect(reply, &QNetworkReply::readyRead, this, &DataRefresh::readBody);
     connect(reply, &QNetworkReply::finished, this, &DataRefresh::transferEnded);

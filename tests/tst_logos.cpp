@@ -529,6 +529,10 @@ private slots:
     void hangingServerHoldsFewResourcesAndEndsEveryDownload()
     {
         const int names = 60;
+        // Qt starts threads of its own with a process's first transfer.
+        int warmUpFinished = 0;
+        runDownloader(QStringLiteral("no-reason.png"), &warmUpFinished);
+        DebugLog::clear();
         LogoDownloadQueue::setTransferTimeout(300);
         const int filesBefore = openFileCount();
         const int threadsBefore = threadCount();

@@ -131,14 +131,20 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def endless(self, chunk):
-        """Sends `chunk` for ever, without announcing a length."""
+        """Sends `chunk` for ever, without announcing a length, 16 KiB a
+        millisecond at most: as over a real network, the reader catches up.
+        A local sender that never pauses keeps Qt's network thread reading
+        plain HTTP in one loop, deaf to the client's abort."""
         self.close_connection = True
         self.send_response(200)
         self.send_header("Connection", "close")
         self.end_headers()
+        piece = 16 * 1024
         try:
             while True:
-                self.wfile.write(chunk)
+                for start in range(0, len(chunk), piece):
+                    self.wfile.write(chunk[start:start + piece])
+                    time.sleep(0.001)
         except OSError:
             pass
 
