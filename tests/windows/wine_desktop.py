@@ -61,7 +61,9 @@ class WinePrefix:
 
     def environment(self, desktop_, server, user=None, extra=None):
         env = self.base_environment(user)
-        env.update({"DISPLAY": desktop_.display, "VORMELPERLANE_API_URL": server.url})
+        # Qt's log lines go to the widget's stderr file, not to the debugger's output.
+        env.update({"DISPLAY": desktop_.display, "VORMELPERLANE_API_URL": server.url,
+                    "WINEQT_FORCE_STDERR_LOGGING": "1"})
         env.update(extra or {})
         return env
 
@@ -232,7 +234,12 @@ class WineTestCase(DesktopTestCase):
                             user=user, extra_env=extra_env)
         self.widgets.append(widget)
         if wait_shown:
-            widget.wait_main(BASE, timeout=60)
+            try:
+                widget.wait_main(BASE, timeout=60)
+            except AssertionError as error:
+                raise AssertionError(f"{error}; exit code {widget.process.poll()}; its windows "
+                                     f"{list(widget.windows().values())}; its output:\n"
+                                     f"{widget.stderr()}") from None
             time.sleep(1)  # the first frame comes before the scene takes input
         return widget
 
