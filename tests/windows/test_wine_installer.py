@@ -114,8 +114,7 @@ class InstallerTest(WineTestCase):
         damaged = os.path.join(self.folder, "damaged")
         shutil.copytree(PROGRAM_DIR, damaged)
         shutil.rmtree(os.path.join(damaged, "qml", "QtQuick", "Controls"))
-        widget = self.start(program_dir=damaged, wait_shown=False,
-                            extra_env={"WINEQT_FORCE_STDERR_LOGGING": "1"})
+        widget = self.start(program_dir=damaged, wait_shown=False)
         box = wait_for(lambda: widget.windows(), timeout=60, message="no message shown")
         self.assertIsNone(widget.main_window())
         window = next(iter(box))

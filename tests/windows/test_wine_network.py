@@ -6,8 +6,6 @@ import unittest
 from test_wine_settings import uuid_of_registry_variant
 from wine_desktop import WineTestCase, desktop, wait_for
 
-# Qt's log lines on the program's standard error, where the test reads them.
-LOGGING = {"WINEQT_FORCE_STDERR_LOGGING": "1"}
 HOSTILE = ["..\\escaped.png", "sub/escaped.png", "C:\\escaped.png", "..", "."]
 ROWS = [{"name": "Wine Logo Mutuelle", "phone": "", "logo": "wine-logo.png", "treatment": 1}] + [
     {"name": f"Wine Hostile {i}", "phone": "", "logo": name, "treatment": 2}
@@ -81,7 +79,7 @@ class NetworkTest(WineTestCase):
 
     def test_untrusted_server_is_refused(self):
         self.serve()
-        self.assert_refused(self.start(extra_env=LOGGING))
+        self.assert_refused(self.start())
 
 
 if __name__ == "__main__":

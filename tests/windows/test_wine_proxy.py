@@ -66,8 +66,7 @@ class ProxyTest(WineTestCase):
         self.prefix.reg_add(INTERNET_SETTINGS, "ProxyServer", "REG_SZ", address)
         self.prefix.reg_add(INTERNET_SETTINGS + r"\Connections", "DefaultConnectionSettings",
                             "REG_BINARY", connection_settings(address).hex())
-        widget = self.start(extra_env={"VORMELPERLANE_API_URL": FAR_API,
-                                       "WINEQT_FORCE_STDERR_LOGGING": "1"})
+        widget = self.start(extra_env={"VORMELPERLANE_API_URL": FAR_API})
         # The data refresh (the scene's network manager) and the usage report (the
         # shell's) both asked the proxy for a tunnel, and were refused.
         wait_for(lambda: self.proxy.lines.count(TUNNEL) >= 2, timeout=60,
