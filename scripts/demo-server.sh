@@ -11,8 +11,8 @@ mkdir -p "$state"
 
 cat <<TEXT
 Demo server: http://127.0.0.1:$port
-  insurer list  tools/sample-data/data.json (data version 22)
-  logos         tools/sample-data/logos/
+  insurer list  widget/tools/sample-data/data.json (data version 22)
+  logos         widget/tools/sample-data/logos/
   usage reports $state/reports.jsonl (one JSON line per report)
   requests      $state/requests.log
 
@@ -29,6 +29,6 @@ Type "Démo" in the search box: the demo rows appear once the refresh has
 arrived; logos show on the next search (type, clear, type again).
 TEXT
 
-exec python3 tools/vendor_server.py --port "$port" \
-  --data tools/sample-data/data.json --logos tools/sample-data/logos \
+exec python3 widget/tools/vendor_server.py --port "$port" \
+  --data widget/tools/sample-data/data.json --logos widget/tools/sample-data/logos \
   --reports "$state/reports.jsonl" --requests "$state/requests.log" --verbose

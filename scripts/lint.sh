@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 qmllint=/usr/lib/qt5/bin/qmllint
 [ -x "$qmllint" ] || qmllint=$(command -v qmllint)
-$qmllint qml/*.qml js/*.js
+$qmllint widget/qml/*.qml widget/js/*.js
 echo "lint: clean"

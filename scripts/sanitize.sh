@@ -6,10 +6,10 @@
 set -eu
 cd "$(dirname "$0")/.."
 if [ ! -f build-asan/CMakeCache.txt ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORMELPERLANE_SANITIZE=ON >/dev/null
+  cmake -S widget -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORMELPERLANE_SANITIZE=ON >/dev/null
 fi
 cmake --build build-asan -j"$(nproc)"
-supp="$PWD/tests/sanitizers"
+supp="$PWD/widget/tests/sanitizers"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 # Full stacks for every allocation, so that suppressions match only the frames they name.

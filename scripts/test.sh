@@ -14,7 +14,7 @@ scripts/deps.sh test
 scripts/build.sh
 scripts/server-build.sh
 scripts/lint.sh
-python3 tools/make_seed.py --check
+python3 widget/tools/make_seed.py --check
 scripts/fuzz.sh 5
 scripts/with-xvfb.sh ctest --test-dir build --output-on-failure -j2 "$@"
 scripts/server-test.sh

@@ -88,20 +88,20 @@ if [ -f "$tarball" ] && { ! have_qt || [ "$(recorded_sum)" != "$(wanted_sum)" ];
 fi
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  cmake -S widget -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/widget/cmake/mingw-w64-x86_64.cmake" >/dev/null
 fi
 cmake --build "$build_dir" -j2
 
 case "$action" in
   build) ;;
   package | test)
-    packaging/windows/make-package.sh "$build_dir" "$qt_root"
+    widget/packaging/windows/make-package.sh "$build_dir" "$qt_root"
     if [ "$action" = test ]; then
       PERLANE_WINE_TEMPLATE=$(mktemp -d /tmp/vp-win-template.XXXXXX)
       export PERLANE_WINE_TEMPLATE
       trap 'rm -rf "$PERLANE_WINE_TEMPLATE"' EXIT INT TERM
-      tests/windows/make-prefix.sh "$PERLANE_WINE_TEMPLATE/prefix"
+      widget/tests/windows/make-prefix.sh "$PERLANE_WINE_TEMPLATE/prefix"
       scripts/with-xvfb.sh ctest --test-dir "$build_dir" --output-on-failure -j2 "$@"
     fi
     ;;

@@ -6,13 +6,13 @@ build/e2e-artifacts-opengl, prints how many pixels differ at all and how many
 differ by more than 20 % of the colour range (ImageMagick's compare). Prints
 figures only; it never fails on a difference.
 
-  tools/compare_screenshots.py [software folder] [opengl folder]
+  widget/tools/compare_screenshots.py [software folder] [opengl folder]
 """
 import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parent.parent.parent
 
 
 def differing_pixels(a, b, fuzz):

@@ -28,7 +28,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("PERLANE_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-PROGRAM = os.environ.get("VORMELPERLANE_BIN") or os.path.join(SOURCE_DIR, "build", "VormelPerlane")
+REPO_DIR = os.path.dirname(SOURCE_DIR)
+PROGRAM = os.environ.get("VORMELPERLANE_BIN") or os.path.join(REPO_DIR, "build", "VormelPerlane")
 RENDERER = os.environ.get("VORMELPERLANE_RENDERER", "")
 ARTIFACTS = os.environ.get("PERLANE_E2E_ARTIFACTS") or os.path.join(
     os.path.dirname(os.path.abspath(PROGRAM)), "e2e-artifacts")

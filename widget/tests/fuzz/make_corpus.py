@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_handshake: valid handshakes and broken ones.
 
-Usage: tests/fuzz/make_corpus.py [output folder]  (default: tests/fuzz/corpus)
+Usage: widget/tests/fuzz/make_corpus.py [output folder]  (default: widget/tests/fuzz/corpus)
 """
 import os
 import struct

@@ -24,7 +24,7 @@ from desktop import (BASE, DesktopTestCase, Processes, VendorServer, Widget,  # 
                      wait_for)
 
 SOURCE_DIR = desktop.SOURCE_DIR
-BUILD_DIR = os.environ.get("PERLANE_WINDOWS_BUILD") or os.path.join(SOURCE_DIR, "build-windows")
+BUILD_DIR = os.environ.get("PERLANE_WINDOWS_BUILD") or os.path.join(desktop.REPO_DIR, "build-windows")
 PROGRAM_DIR = os.path.join(BUILD_DIR, "VormelPerlane")
 TEMPLATE = os.environ.get("PERLANE_WINE_TEMPLATE", "")
 desktop.ARTIFACTS = os.path.join(BUILD_DIR, "wine-artifacts")

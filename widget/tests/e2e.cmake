@@ -24,7 +24,7 @@ function(perlane_add_e2e family renderer)
     TIMEOUT 300
     # One widget per user and executable: two scenarios must never run at once.
     RESOURCE_LOCK perlane_widget
-    ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${artifacts};VORMELPERLANE_RENDERER=${renderer};PYTHONDONTWRITEBYTECODE=1;PERLANE_SERVER_BIN=${PROJECT_SOURCE_DIR}/build-server/perlane-server")
+    ENVIRONMENT "VORMELPERLANE_BIN=$<TARGET_FILE:VormelPerlane>;PERLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PERLANE_E2E_ARTIFACTS=${artifacts};VORMELPERLANE_RENDERER=${renderer};PYTHONDONTWRITEBYTECODE=1;PERLANE_SERVER_BIN=${PERLANE_REPO_DIR}/build-server/perlane-server")
 endfunction()
 
 # `server`: the widget against perlane-server (built by scripts/server-build.sh);

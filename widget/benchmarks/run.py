@@ -14,7 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parent.parent.parent
 BUILD = ROOT / "build-bench"
 WIDGET = BUILD / "VormelPerlane"
 MINIMAL = BUILD / "benchmarks" / "minimal_quick"

@@ -9,8 +9,9 @@ import tempfile
 from desktop import (GREEN, HEADER_HEIGHT, MEDIUM, SEARCH_HEIGHT, TINY, DesktopTestCase,
                      Installation, colour_close, wait_for)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "server", "tests", "integration"))
+from desktop import REPO_DIR  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO_DIR, "server", "tests", "integration"))
 from harness import SERVER_BIN, Api, Server, Storage  # noqa: E402,F401
 
 PASSWORD = "correct horse battery"
