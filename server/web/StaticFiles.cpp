@@ -2,10 +2,13 @@
 
 #include "http/Log.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <regex>
 #include <sodium.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
 
@@ -67,6 +70,61 @@ void replaceAll(std::string &text, const std::string &token, const std::string &
         text.replace(at, token.size(), with);
 }
 
+bool isScript(const std::string &name)
+{
+    return name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0;
+}
+
+// A relative module specifier in a script: where it starts, its length and its text.
+struct Specifier
+{
+    std::size_t at;
+    std::size_t length;
+    std::string text;
+};
+
+// The relative specifiers of `code`'s static and dynamic imports and
+// re-exports: `from "./a.js"`, `import "./a.js"`, `import("./a.js")`.
+std::vector<Specifier> specifiersOf(const std::string &code)
+{
+    static const std::regex pattern(R"((?:\bfrom|\bimport)\s*\(?\s*(["'])(\.\.?/[^"'\n]*)\1)");
+    std::vector<Specifier> found;
+    for (auto match = std::sregex_iterator(code.begin(), code.end(), pattern);
+         match != std::sregex_iterator(); ++match)
+        found.push_back({static_cast<std::size_t>(match->position(2)),
+                         static_cast<std::size_t>(match->length(2)), match->str(2)});
+    return found;
+}
+
+// The page file that `specifier` names from the module `from` ("./b.js"
+// from "views/a.js" is "views/b.js"), or "" when it leaves the page folder.
+std::string resolve(const std::string &from, const std::string &specifier)
+{
+    std::vector<std::string> parts;
+    std::istringstream path(from.substr(0, from.rfind('/') + 1) + specifier);
+    for (std::string part; std::getline(path, part, '/');) {
+        if (part == "..") {
+            if (parts.empty())
+                return "";
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    std::string name;
+    for (const std::string &part : parts)
+        name += (name.empty() ? "" : "/") + part;
+    return name;
+}
+
+std::string cycleText(const std::vector<std::string> &placing, const std::string &again)
+{
+    std::string text;
+    for (auto it = std::find(placing.begin(), placing.end(), again); it != placing.end(); ++it)
+        text += *it + " -> ";
+    return text + again;
+}
+
 } // namespace
 
 std::string StaticFiles::contentTypeOf(const std::string &name)
@@ -99,6 +157,35 @@ void StaticFiles::add(const std::string &name, std::string bytes)
         File{contentTypeOf(name), std::make_shared<const std::string>(std::move(bytes))};
 }
 
+void StaticFiles::place(const std::string &name, const std::map<std::string, std::string> &sources,
+                        std::vector<std::string> &placing)
+{
+    if (servedNames_.count(name))
+        return;
+    if (std::find(placing.begin(), placing.end(), name) != placing.end())
+        throw std::runtime_error("the page's modules import each other in a cycle: " +
+                                 cycleText(placing, name));
+    const std::string &source = sources.at(name);
+    if (!isScript(name)) {
+        add(name, source);
+        return;
+    }
+    placing.push_back(name);
+    std::string code;
+    std::size_t copied = 0;
+    for (const Specifier &specifier : specifiersOf(source)) {
+        const std::string target = resolve(name, specifier.text);
+        if (!isScript(target) || !sources.count(target))
+            throw std::runtime_error("the page's module " + name + " imports \"" + specifier.text +
+                                     "\", which is no module of the page");
+        place(target, sources, placing);
+        code += source.substr(copied, specifier.at - copied) + servedNames_.at(target);
+        copied = specifier.at + specifier.length;
+    }
+    placing.pop_back();
+    add(name, code + source.substr(copied));
+}
+
 StaticFiles StaticFiles::load(const std::string &folder, const std::string &chartLibrary)
 {
     StaticFiles files;
@@ -109,6 +196,7 @@ StaticFiles StaticFiles::load(const std::string &folder, const std::string &char
     std::vector<std::string> names;
     listFiles(folder, "", names);
     std::string index;
+    std::map<std::string, std::string> sources;
     for (const std::string &name : names) {
         std::string bytes;
         if (!readFile(folder + "/" + name, bytes))
@@ -116,8 +204,11 @@ StaticFiles StaticFiles::load(const std::string &folder, const std::string &char
         if (name == "index.html")
             index = std::move(bytes);
         else
-            files.add(name, std::move(bytes));
+            sources[name] = std::move(bytes);
     }
+    std::vector<std::string> placing;
+    for (const auto &source : sources)
+        files.place(source.first, sources, placing);
     std::string chart;
     if (readFile(chartLibrary, chart))
         files.add("chart.js", std::move(chart));

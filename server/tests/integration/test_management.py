@@ -354,9 +354,13 @@ class PageFilesTest(ManagementTestCase):
         types = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
                  ".png": "image/png"}
         self.assertEqual({os.path.basename(f).split(".")[0] for f in files},
-                         {"page", "chart", "logic", "app", "yes", "no", "maybe", "yes-white",
-                          "no-white"})
-        for path in files:
+                         {"page", "chart", "main", "yes", "no", "maybe", "yes-white", "no-white"})
+        self.assertIn('<script type="module" src="/static/main.', page)
+        # The modules name each other by digest name too: every module the
+        # entry reaches, directly or not, is followed.
+        queue, modules = list(files), set()
+        while queue:
+            path = queue.pop(0)
             with self.subTest(path=path):
                 status, headers, content = self.server.request("GET", path, management=True)
                 self.assertEqual(status, 200)
@@ -364,8 +368,19 @@ class PageFilesTest(ManagementTestCase):
                 self.assertIn("immutable", headers["Cache-Control"])
                 # The name carries the content's digest: a new file gets a new name.
                 self.assertRegex(path, r"\.[0-9a-f]{12}\.[a-z]+$")
+            if "/main." in path or path in modules:
+                code = content.decode()
+                self.assertNotRegex(code, r"""(from|import)\s*\(?\s*["']\.""")  # none left relative
+                for found in re.findall(r"""(?:from|import)\s*\(?\s*["'](/static/[^"']+)["']""", code):
+                    if found not in modules:
+                        modules.add(found)
+                        queue.append(found)
+        self.assertLessEqual({"api", "dom", "logic", "list", "editor", "review", "versions",
+                              "import", "usage", "accounts"},
+                             {os.path.basename(f).split(".")[0] for f in modules})
         stale = re.sub(r"\.[0-9a-f]{12}\.", ".000000000000.", files[0])
-        for path in (stale, "/static/", "/static/../perlane.sqlite", "/static/app.js"):
+        for path in (stale, "/static/", "/static/../perlane.sqlite", "/static/main.js",
+                     "/static/logic.js"):
             with self.subTest(path=path):
                 self.assertEqual(self.server.request("GET", path, management=True)[0], 404)
         # The page is for the management address only.

@@ -6,6 +6,7 @@ editor -> reviewer -> widget scenario is the e2e family `page`."""
 import csv
 import datetime
 import os
+import re
 import time
 import unittest
 
@@ -47,21 +48,41 @@ class PageTestCase(ServerTestCase, unittest.TestCase):
     def api(self, name):
         return Api(self.server, name, PASSWORD)
 
-    def assert_no_policy_violation(self):
-        errors = [e for e in self.browser.console_errors() if "Content Security Policy" in e]
+    def assert_no_console_error(self):
+        """Nothing blocked by the policy, no module that failed to load, no
+        script error: the only errors allowed are the API's own refusals
+        (the session asked for before log-in, a request a test forges)."""
+        refusal = re.compile(r"/api/\S* - Failed to load resource: the server responded with a "
+                             r"status of 4\d\d")
+        errors = [e for e in self.browser.console_errors() if not refusal.search(e)]
         self.assertEqual(errors, [])
 
 
 class PageLogicTest(PageTestCase):
-    """The page's functions, called in the browser that runs them."""
+    """The page's functions, called in the browser that runs them, from the
+    very module the page loaded (under its digest name)."""
     accounts = ()
 
+    def import_logic(self, code, *args):
+        """Runs `code` with the page's logic module as `L`, `args` as `args`
+        and `done` to call with the result."""
+        return self.browser.async_script(
+            "const [url, args, done] = arguments;"
+            f"import(url).then(L => {{ {code} }}, e => done('import failed: ' + e));",
+            self.logic_url, list(args))
+
     def call(self, function, *args):
-        return self.browser.script(f"return PerlaneLogic.{function}.apply(null, arguments);", *args)
+        return self.import_logic(f"done(L.{function}(...args));", *args)
 
     def test_logic_tables(self):
-        self.browser.open(self.server.page_url + "/")
-        self.browser.wait_visible("#login-name")
+        b = self.browser
+        b.open(self.server.page_url + "/")
+        b.wait_visible("#login-name")
+        # The page's modules have imported logic.js under its digest name.
+        self.logic_url = b.wait(lambda d: b.script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".find(n => /\\/static\\/logic\\.[0-9a-f]{12}\\.js$/.test(n)) || false;"),
+            message="the page loaded no logic module")
         # The widget's own folding table, and letters it decomposes further.
         folding = [("C.A.M.I.E.G.", "camieg"), ("de l'Équipement", "delequipement"),
                    ("Œuvre, Cœur, Æ, ß", "oeuvrecoeuraess"), ("Français-Ç", "francaisc"),
@@ -110,10 +131,10 @@ class PageLogicTest(PageTestCase):
                       ({"filter": "changed", "query": "al"}, ["alpha"])]
         for options, names in selections:
             with self.subTest(select=options):
-                picked = self.browser.script(
-                    "const o = arguments[1]; o.changedNames = new Set(['alpha', 'BETA']);"
+                picked = self.import_logic(
+                    "const [rows, o] = args; o.changedNames = new Set(['alpha', 'BETA']);"
                     "o.storedLogos = new Set(['elan.png']);"
-                    "return PerlaneLogic.selectRows(arguments[0], o).map(r => r.name);",
+                    "done(L.selectRows(rows, o).map(r => r.name));",
                     listed, options)
                 self.assertEqual(picked, names)
 
@@ -126,6 +147,7 @@ class PageLogicTest(PageTestCase):
         self.assertEqual(self.call("toCsv", ["jour", "valeur"],
                                    [["a,b", "=1+1"], ['dit "oui"', 3], ["-2", None]]),
                          'jour,valeur\r\n"a,b",\'=1+1\r\n"dit ""oui""",3\r\n\'-2,\r\n')
+        self.assert_no_console_error()
 
 
 class RefusalTest(PageTestCase):
@@ -189,7 +211,7 @@ class RefusalTest(PageTestCase):
         self.assertEqual(answer, [403, "Jeton anti-falsification absent ou invalide."])
         self.assertEqual(self.storage.query("SELECT COUNT(*) FROM draft_rows WHERE name = 'SANS JETON'"),
                          [["0"]])
-        self.assert_no_policy_violation()
+        self.assert_no_console_error()
 
     def drop_on_logo_box(self, kind):
         """Drops a 40 x 20 picture made in the page (or a text file) on the editor's logo box."""
@@ -396,7 +418,7 @@ class UsageTest(PageTestCase):
         rows = list(csv.reader(b.downloaded("demarrages.csv").splitlines()))
         self.assertEqual(rows[0], ["jour", "demarrages", "mutuelles_consultees"])
         self.assertEqual(rows[1:], [[d["day"], str(d["starts"]), str(d["opened"])] for d in days])
-        self.assert_no_policy_violation()
+        self.assert_no_console_error()
 
 
 class AccountsAndAccessTest(PageTestCase):
@@ -480,7 +502,7 @@ class AccountsAndAccessTest(PageTestCase):
                     "return !!(window.Chart && Chart.getChart(arguments[0]));", b.find(shown)),
                     message=f"{view} not loaded")
                 self.assertEqual(self.controls_without_a_name(), [])
-        self.assert_no_policy_violation()
+        self.assert_no_console_error()
 
     def test_fits_1280_by_800_at_150_percent_zoom(self):
         b = self.open_browser(zoom=1.5)

@@ -25,7 +25,8 @@ for f in usr/bin/perlane-server usr/share/perlane-server/mutuelles.tsv \
          lib/systemd/system/perlane-server.service etc/default/perlane-server \
          usr/share/doc/perlane-server/copyright usr/share/doc/perlane-server/changelog.gz \
          usr/share/man/man8/perlane-server.8.gz usr/share/perlane-server/page/index.html \
-         usr/share/perlane-server/page/app.js usr/share/perlane-server/page/img/yes.png; do
+         usr/share/perlane-server/page/main.js usr/share/perlane-server/page/logic.js \
+         usr/share/perlane-server/page/img/yes.png; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -69,11 +70,14 @@ answer = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/m/vor
 assert answer["result"]["data_version"] == 21 and len(answer["result"]["data"]) == 682
 PY
 management=$(sed -n 's/^management listening on //p' "$work/out")
-python3 - "$management" <<'PY' || fail "the packaged program does not serve its page and Debian's Chart.js"
+python3 - "$management" <<'PY' || fail "the packaged program does not serve its page, its modules and Debian's Chart.js"
 import re, sys, urllib.request
 base = f"http://127.0.0.1:{sys.argv[1]}"
 page = urllib.request.urlopen(base + "/").read().decode()
 chart = re.search(r'src="(/static/chart\.[0-9a-f]+\.js)"', page).group(1)
 assert b"Chart" in urllib.request.urlopen(base + chart).read()
+main = re.search(r'type="module" src="(/static/main\.[0-9a-f]+\.js)"', page).group(1)
+imports = re.findall(r'from "(/static/[a-z]+\.[0-9a-f]+\.js)"', urllib.request.urlopen(base + main).read().decode())
+assert imports and all(urllib.request.urlopen(base + i).status == 200 for i in imports)
 PY
 echo "package: all checks passed"

@@ -1,11 +1,13 @@
 // The page's files: digest names, content types, the page's references to
-// them, and what is served when the page or the chart library is missing.
+// them, the imports between its modules, and what is served when the page or
+// the chart library is missing.
 #include "web/StaticFiles.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,79 @@ TEST_F(PageFolder, NamesCarryTheContentDigestAndThePageUsesThem)
     // Another content, another name.
     write("app.js", "two();");
     EXPECT_NE(StaticFiles::load(folder_, folder_ + "/chart").servedName("app.js"), app);
+}
+
+TEST_F(PageFolder, ModuleImportsNameTheDigestNamesOfTheirDependencies)
+{
+    ::mkdir((folder_ + "/views").c_str(), 0700);
+    write("index.html", "<script type=\"module\" src=\"static/main.js\"></script>");
+    write("main.js",
+          "import { api } from \"./api.js\";\nimport './views/list.js';\n"
+          "const later = () => import(\"./api.js\");\nconst text = \"from ./api.js\";\n");
+    write("views/list.js", "export * from \"./shared.js\";\nimport { api } from \"../api.js\";\n");
+    write("views/shared.js", "export const shared = 1;\n");
+    write("api.js", "export const api = 1;\n");
+    write("page.css", "p {}");
+    const StaticFiles first = StaticFiles::load(folder_, folder_ + "/chart");
+    const std::string api = first.servedName("api.js");
+    const std::string list = first.servedName("views/list.js");
+    const std::string shared = first.servedName("views/shared.js");
+    EXPECT_TRUE(std::regex_match(shared, std::regex("/static/views/shared\\.[0-9a-f]{12}\\.js")));
+
+    // Static, bare and dynamic imports and re-exports, from a sub-folder too;
+    // text that is no import stays as written.
+    EXPECT_EQ(body(first.file(first.servedName("main.js"))),
+              "import { api } from \"" + api + "\";\nimport '" + list + "';\n" +
+                  "const later = () => import(\"" + api +
+                  "\");\nconst text = \"from ./api.js\";\n");
+    EXPECT_EQ(body(first.file(list)),
+              "export * from \"" + shared + "\";\nimport { api } from \"" + api + "\";\n");
+    EXPECT_NE(body(first.index()).find(first.servedName("main.js")), std::string::npos);
+
+    // A changed dependency renames it and every module that imports it,
+    // directly or not; the rest keeps its name (and its cached copy).
+    write("api.js", "export const api = 2;\n");
+    const StaticFiles second = StaticFiles::load(folder_, folder_ + "/chart");
+    for (const char *renamed : {"api.js", "views/list.js", "main.js"})
+        EXPECT_NE(second.servedName(renamed), first.servedName(renamed)) << renamed;
+    for (const char *kept : {"views/shared.js", "page.css"})
+        EXPECT_EQ(second.servedName(kept), first.servedName(kept)) << kept;
+}
+
+TEST_F(PageFolder, UnknownModulesAndImportCyclesAreRefusedAtStart)
+{
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"main.js", "import { a } from \"./missing.js\";"}},
+         "the page's module main.js imports \"./missing.js\", which is no module of the page"},
+        {{{"main.js", "import \"./page.css\";"}, {"page.css", "p {}"}}, "imports \"./page.css\""},
+        {{{"main.js", "import \"../main.js\";"}}, "imports \"../main.js\", which is no module"},
+        {{{"main.js", "import './chart.js';"}}, "imports \"./chart.js\""},
+        {{{"a.js", "import \"./a.js\";"}},
+         "the page's modules import each other in a cycle: a.js -> a.js"},
+        {{{"a.js", "import \"./b.js\";"},
+          {"b.js", "export * from './c.js';"},
+          {"c.js", "const a = () => import(\"./a.js\");"}},
+         "cycle: a.js -> b.js -> c.js -> a.js"},
+    };
+    write("chart", "Chart");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string page = folder_ + "/case" + std::to_string(i);
+        ::mkdir(page.c_str(), 0700);
+        for (const auto &file : cases[i].files)
+            std::ofstream(page + "/" + file.first, std::ios::binary) << file.second;
+        try {
+            StaticFiles::load(page, folder_ + "/chart");
+            ADD_FAILURE() << "case " << i << " was accepted";
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find(cases[i].error), std::string::npos)
+                << "case " << i << ": " << error.what();
+        }
+    }
 }
 
 TEST_F(PageFolder, AMissingPageOrChartLibraryLeavesTheRestWorking)
