@@ -17,6 +17,17 @@ constexpr int prefixSize = 8;
 // peer cannot make the primary buffer an arbitrary amount before the check.
 constexpr qint64 maxBodyLength = 4096;
 
+// Why a peer connects; one signed byte of the body.
+enum ConnectionKind : qint8
+{
+    // A later start that may not run beside the primary, just before it exits.
+    DuplicateStart = 1,
+    // A secondary that runs on and announces itself.
+    SecondaryStart = 2,
+    // A connection that carries messages.
+    MessageDelivery = 3,
+};
+
 enum class Status
 {
     Accepted,

@@ -1,12 +1,11 @@
 #include "singleinstance/SingleApplication.h"
 
+#include "singleinstance/GuardFolder.h"
 #include "singleinstance/SingleApplicationPrivate.h"
 
 #include <QElapsedTimer>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QRandomGenerator>
-#include <QSharedMemory>
 #include <QThread>
 #include <QtDebug>
 
@@ -69,7 +68,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
 {
 #ifdef Q_OS_LINUX
     // Better a second widget now and then than none at all.
-    if (SingleApplicationPrivate::guardFolder(d->blockKey).isEmpty()) {
+    if (GuardFolder::path(d->blockKey).isEmpty()) {
         qWarning().noquote() << "SingleApplication: No private folder takes the guard's files; "
                                 "running without the single-instance guard.";
         d->unguarded = true;
@@ -88,8 +87,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
         lockConsistentBlock(d);
 
         InstanceBlock *record = d->data();
-        if (record->primaryRunning &&
-            !SingleApplicationPrivate::processRuns(record->primaryProcessId)) {
+        if (record->primaryRunning && !HandOver::processRuns(record->primaryProcessId)) {
             qWarning().noquote() << "SingleApplication: The primary instance (process"
                                  << record->primaryProcessId
                                  << ") ended without leaving the block; taking its place.";
@@ -114,9 +112,9 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
         // brings forward needs it to take the keyboard.
         AllowSetForegroundWindow(static_cast<DWORD>(primaryProcessId));
 #endif
-        const SingleApplicationPrivate::HandOver outcome = d->handOver(primaryProcessId, timeoutMs);
-        if (outcome != SingleApplicationPrivate::HandOver::PrimaryGone) {
-            if (outcome == SingleApplicationPrivate::HandOver::Undelivered) {
+        const HandOver::Outcome outcome = d->handOver(primaryProcessId, timeoutMs);
+        if (outcome != HandOver::Outcome::PrimaryGone) {
+            if (outcome == HandOver::Outcome::Undelivered) {
                 qWarning().noquote() << "SingleApplication: The primary instance (process"
                                      << primaryProcessId << ") did not take the hand-over.";
                 d->dropClient();
@@ -133,7 +131,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
     record->crc = SingleApplicationPrivate::blockCrc(record);
     d->instanceId = record->secondaryCount;
     if (guardFlags & AnnounceSecondary)
-        d->dialPrimary(timeoutMs, SingleApplicationPrivate::SecondaryStart);
+        d->dialPrimary(timeoutMs, InstanceHandshake::SecondaryStart);
     d->unlockBlock();
 }
 
@@ -209,7 +207,7 @@ bool SingleApplication::sendToPrimary(const QByteArray &message, int timeoutMs)
 {
     if (runsAsPrimary())
         return false;
-    d->dialPrimary(timeoutMs, SingleApplicationPrivate::MessageDelivery);
+    d->dialPrimary(timeoutMs, InstanceHandshake::MessageDelivery);
     if (d->clientSocket->state() != QLocalSocket::ConnectedState ||
         d->clientSocket->write(message) < 0)
         return false;

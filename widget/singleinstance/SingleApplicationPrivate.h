@@ -1,5 +1,9 @@
 #pragma once
 
+#include "singleinstance/GuardFileLock.h"
+#include "singleinstance/HandOver.h"
+#include "singleinstance/InstanceHandshake.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -23,17 +27,14 @@ struct InstanceBlock
 };
 static_assert(sizeof(InstanceBlock) == 152, "InstanceBlock must be 152 bytes");
 
+// The election over the shared block, the primary's server and the reading of later
+// starts' handshakes, and the connection towards the primary. Where the guard's files
+// live (GuardFolder), the block's key and its orphans (BlockKey), the file lock
+// (GuardFileLock) and a refused start's waits (HandOver) are parts of their own.
 class SingleApplicationPrivate : public QObject
 {
     Q_OBJECT
 public:
-    enum ConnectionKind : qint8
-    {
-        DuplicateStart = 1,
-        SecondaryStart = 2,
-        MessageDelivery = 3,
-    };
-
     enum ReadStage : quint8
     {
         AwaitLength = 0,
@@ -53,18 +54,6 @@ public:
 
     // The key of the block and the server, from the current application object's identity.
     static QString deriveBlockKey(int flags);
-    // The private folder that holds the guard's files for a key on Linux: the runtime
-    // folder, or when that takes no new file (read-only, out of inodes) a folder of the
-    // user's own under the cache folder; a folder where a guard already lives comes
-    // first. Empty when no folder works, and elsewhere.
-    static QString guardFolder(const QString &key);
-    // Where the primary listens for a key: a socket in the guard's folder on Linux, the
-    // plain key elsewhere.
-    static QString serverName(const QString &key);
-    // The native key of the block for a key: a path in the guard's private
-    // folder on Linux; empty where Qt's own key is used.
-    static QString nativeBlockKey(const QString &key);
-    static void useBlockKey(QSharedMemory &memory, const QString &key);
     static quint16 blockCrc(const InstanceBlock *block);
 
     // Opens or attaches the block; false when neither works (errors already logged).
@@ -74,24 +63,12 @@ public:
     void lockBlock();
     void unlockBlock();
     void resetBlock();
+    // Opens the server and claims the block (lock held).
     void becomePrimary();
-    void dialPrimary(int timeoutMs, ConnectionKind kind);
-
-    enum class HandOver
-    {
-        Delivered,
-        // The primary lives but took nothing within the waits.
-        Undelivered,
-        // The primary's process ended before it took the hand-over.
-        PrimaryGone,
-    };
-    // A refused start tells the primary, with the block already let go: waits
-    // end early when the primary's process ends.
-    HandOver handOver(qint64 primaryProcessId, int connectTimeoutMs);
-    // Whether a process with this id runs (false for ids no process can have).
-    static bool processRuns(qint64 processId);
-    // Whether the process ends within a short wait (a peer whose pipe broke).
-    static bool primaryEnds(qint64 processId);
+    // Connects to the primary and sends the handshake with this instance's number.
+    void dialPrimary(int timeoutMs, InstanceHandshake::ConnectionKind kind);
+    // A refused start tells the primary, with the block already let go.
+    HandOver::Outcome handOver(qint64 primaryProcessId, int connectTimeoutMs);
     // Detaches from the block (the next election opens it again).
     void releaseBlock();
     // Ends the connection to the primary at once, whatever is still unwritten.
@@ -105,9 +82,9 @@ public:
     quint32 instanceId = 0xFFFFFFFF;
     QString blockKey;
     int flags;
+    QHash<QLocalSocket *, PeerState> peers;
     // No folder could hold the guard: this instance runs alone, as its own primary.
     bool unguarded = false;
-    QHash<QLocalSocket *, PeerState> peers;
 
 public slots:
     void slotConnectionEstablished();
@@ -115,11 +92,11 @@ public slots:
     void slotClientConnectionClosed(QLocalSocket *socket, uint instanceId);
 
 private:
+    void openServer();
+    void closeServer();
+    void closeClient();
     void readLengthPrefix(QLocalSocket *socket);
     void readHandshake(QLocalSocket *socket);
-    void dropOrphanedBlock();
-    void acquireFileLock();
-    void releaseFileLock();
 
-    int fileLock = -1;
+    GuardFileLock fileLock;
 };

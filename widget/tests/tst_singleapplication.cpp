@@ -1,3 +1,5 @@
+#include "singleinstance/BlockKey.h"
+#include "singleinstance/GuardFolder.h"
 #include "singleinstance/SingleApplication.h"
 #include "singleinstance/SingleApplicationPrivate.h"
 
@@ -230,11 +232,11 @@ void TestSingleApplication::initTestCase()
 
 #ifdef Q_OS_WIN
     // Windows: a named pipe under the key itself.
-    QCOMPARE(SingleApplicationPrivate::serverName(ownKey), ownKey);
+    QCOMPARE(GuardFolder::serverName(ownKey), ownKey);
 #else
     // The server sits in the private runtime folder under the key.
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    QCOMPARE(SingleApplicationPrivate::serverName(ownKey), runtime + '/' + ownKey);
+    QCOMPARE(GuardFolder::serverName(ownKey), runtime + '/' + ownKey);
     QVERIFY(QFile::exists(runtime + '/' + ownKey));
 #endif
 }
@@ -287,7 +289,7 @@ void TestSingleApplication::firstStartClaimsBlockAndRefusesSecondStart()
     QVERIFY(primary.waitForLine("role primary 0"));
 
     QSharedMemory holder;
-    SingleApplicationPrivate::useBlockKey(holder, probeKey);
+    BlockKey::use(holder, probeKey);
     InstanceBlock block;
     QVERIFY2(readBlock(holder, &block), qPrintable(holder.errorString()));
     QCOMPARE(block.primaryRunning, quint8(1));
@@ -336,7 +338,7 @@ void TestSingleApplication::killedPrimaryIsReplacedAtOnce()
     next.start();
     QVERIFY2(next.waitForLine("role primary 0", 5000), qPrintable(next.lines.join('|')));
     QSharedMemory view;
-    SingleApplicationPrivate::useBlockKey(view, probeKey);
+    BlockKey::use(view, probeKey);
     InstanceBlock block;
     QVERIFY(readBlock(view, &block));
     QCOMPARE(block.primaryProcessId, next.process.processId());
@@ -478,7 +480,7 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
     // A record naming a running primary (with a user name lacking its NUL, which the
     // CRC does not cover), and a server of the test in the primary's place.
     QSharedMemory memory;
-    SingleApplicationPrivate::useBlockKey(memory, probeKey);
+    BlockKey::use(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     // This test process runs: a record naming an ended process would be taken over.
@@ -488,7 +490,7 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
     QVERIFY2(writeBlock(memory, record), qPrintable(memory.errorString()));
 
     QLocalServer server;
-    const QString name = SingleApplicationPrivate::serverName(probeKey);
+    const QString name = GuardFolder::serverName(probeKey);
     QLocalServer::removeServer(name);
     QVERIFY(server.listen(name));
 
@@ -515,7 +517,7 @@ void TestSingleApplication::refusedStartSendsExactHandshake()
 void TestSingleApplication::secondaryMessagesFollowOneHandshake()
 {
     QSharedMemory memory;
-    SingleApplicationPrivate::useBlockKey(memory, probeKey);
+    BlockKey::use(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.secondaryCount = 4;
@@ -524,7 +526,7 @@ void TestSingleApplication::secondaryMessagesFollowOneHandshake()
     QVERIFY(writeBlock(memory, record));
 
     QLocalServer server;
-    const QString name = SingleApplicationPrivate::serverName(probeKey);
+    const QString name = GuardFolder::serverName(probeKey);
     QLocalServer::removeServer(name);
     QVERIFY(server.listen(name));
 
@@ -648,7 +650,7 @@ void TestSingleApplication::reader()
     QSignalSpy startedSpy(app, &SingleApplication::instanceStarted);
     QSignalSpy messageSpy(app, &SingleApplication::receivedMessage);
     QLocalSocket peer;
-    peer.connectToServer(SingleApplicationPrivate::serverName(ownKey));
+    peer.connectToServer(GuardFolder::serverName(ownKey));
     QVERIFY(peer.waitForConnected(2000));
     for (const QByteArray &chunk : chunks) {
         peer.write(chunk);
@@ -686,7 +688,7 @@ void TestSingleApplication::reader()
 void TestSingleApplication::stalledAndBrokenPeersDoNotBlockOthers()
 {
     const QByteArray key = ownKey.toLatin1();
-    const QString name = SingleApplicationPrivate::serverName(ownKey);
+    const QString name = GuardFolder::serverName(ownKey);
     QSignalSpy startedSpy(app, &SingleApplication::instanceStarted);
 
     QLocalSocket stalled;
@@ -728,7 +730,7 @@ void TestSingleApplication::sendToPrimaryInPrimaryFails()
 void TestSingleApplication::inconsistentBlockIsRecovered()
 {
     QSharedMemory memory;
-    SingleApplicationPrivate::useBlockKey(memory, probeKey);
+    BlockKey::use(memory, probeKey);
     InstanceBlock record{};
     record.primaryRunning = 1;
     record.secondaryCount = 3;
@@ -761,7 +763,7 @@ void TestSingleApplication::inconsistentBlockIsRecovered()
 void TestSingleApplication::unopenableBlockEndsWithCodeOne()
 {
     QSharedMemory memory;
-    SingleApplicationPrivate::useBlockKey(memory, probeKey);
+    BlockKey::use(memory, probeKey);
 #ifdef Q_OS_WIN
     // An event under the block's name: Windows keeps one name space for its kernel
     // objects, so a mapping of that name can be neither created nor opened.
