@@ -19,10 +19,11 @@ mkdir -p "$stage"
 cp "$build/VormelPerlane.exe" "$stage/"
 
 # Plugins and QML modules that the program loads: the Windows platform, the
-# SQLite driver of the store, JPEG pictures (card, logos), the native widget
-# style of the menus and dialogs; the modules that the scenes import and theirs.
+# SQLite driver of the store, JPEG, GIF and ICO pictures (card, logos: the widget
+# reads the same formats as on Linux), the native widget style of the menus and
+# dialogs; the modules that the scenes import and theirs.
 for plugin in platforms/qwindows.dll sqldrivers/qsqlite.dll imageformats/qjpeg.dll \
-  styles/qwindowsvistastyle.dll; do
+  imageformats/qgif.dll imageformats/qico.dll styles/qwindowsvistastyle.dll; do
   mkdir -p "$stage/plugins/$(dirname "$plugin")"
   cp "$qt/plugins/$plugin" "$stage/plugins/$plugin"
 done

@@ -1,11 +1,14 @@
 """The per-user installer and the portable zip under Wine: silent install, start,
 silent uninstall; updates and uninstalls while the widget runs; a damaged
-installation."""
+installation; a chosen folder that holds other files; an update whose rollback
+cannot finish."""
 import glob
 import hashlib
 import os
 import shutil
 import subprocess
+import threading
+import time
 import unittest
 import zipfile
 
@@ -13,7 +16,10 @@ from wine_desktop import (BUILD_DIR, PROGRAM_DIR, RUN_KEY, SETTINGS_KEY, UNINSTA
                           WineTestCase, wait_for)
 
 # Exit codes of the installer and the uninstaller (packaging/windows/installer.nsi).
+EXIT_NOT_WRITTEN = 2
 EXIT_WIDGET_RUNS = 3
+EXIT_FOLDER_NOT_OURS = 4
+EXIT_ROLLBACK_INCOMPLETE = 5
 SHORT_WINDOWS_PATH = r"C:\VP"
 
 SETUP = glob.glob(os.path.join(BUILD_DIR, "VormelPerlane-*-setup.exe"))
@@ -156,6 +162,125 @@ class InstallerTest(WineTestCase):
         # The user's settings and store stay.
         self.assertIsNotNone(self.prefix.reg_query(SETTINGS_KEY, "Uuid"))
         self.assertTrue(os.path.isdir(os.path.join(self.prefix.local_data(), "QML")))
+
+    def run_quiet_uninstall(self):
+        """Runs the uninstall entry's QuietUninstallString as a deployment tool does: the
+        whole command line, as written, from a batch file; its exit code."""
+        kind, command = self.prefix.reg_query(UNINSTALL_KEY, "QuietUninstallString")
+        batch = os.path.join(self.prefix.path, "drive_c", "uninstall.bat")
+        with open(batch, "w", newline="\r\n") as out:
+            out.write(f"@{command}\nexit /b %errorlevel%\n")
+        return self.prefix.run("cmd", "/c", r"C:\uninstall.bat", check=False,
+                               timeout=120).returncode
+
+    def assert_uninstalled(self, folder):
+        self.assertIn(listing(folder) if os.path.isdir(folder) else [], ([], ["Uninstall.exe"]))
+        self.assertFalse(self.prefix.reg_key_exists(UNINSTALL_KEY))
+        wait_for(lambda: not os.path.exists(folder), timeout=60,
+                 message="the uninstaller's file and folder stay")
+
+    def test_quiet_uninstall_waits_and_tells_the_truth(self):
+        folder = self.install()
+        widget = self.start(program_dir=folder)
+        # While the widget runs: refused, and said so by the exit code.
+        self.assertEqual(self.run_quiet_uninstall(), EXIT_WIDGET_RUNS)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "VormelPerlane.exe")))
+        widget.stop()
+        wait_for(lambda: widget.process.poll() is not None, timeout=30)
+        # Once it has quit: the program is gone when the command returns, and the
+        # running uninstaller's own file and the folder go right after.
+        self.assertEqual(self.run_quiet_uninstall(), 0)
+        self.assert_uninstalled(folder)
+
+    def test_folder_holding_other_files_is_refused_and_left_alone(self):
+        tools = os.path.join(self.prefix.path, "drive_c", "Tools")
+        os.makedirs(os.path.join(tools, "sub"))
+        with open(os.path.join(tools, "notes.txt"), "w") as out:
+            out.write("the user's own file")
+        with open(os.path.join(tools, "sub", "VormelPerlane.exe"), "w") as out:
+            out.write("a file of the same name")
+        before = fingerprint(tools)
+        for _ in range(2):  # a second run finds the same folder and refuses again
+            result = self.prefix.run(SETUP[0], "/S", r"/D=C:\Tools", check=False, timeout=300)
+            self.assertEqual(result.returncode, EXIT_FOLDER_NOT_OURS)
+            self.assertEqual(fingerprint(tools), before)
+        self.assertFalse(os.path.exists(tools + ".previous"))
+        self.assertFalse(self.prefix.reg_key_exists(UNINSTALL_KEY))
+
+        # An empty folder is used; uninstalling removes it again.
+        empty = os.path.join(self.prefix.path, "drive_c", "Empty")
+        os.makedirs(empty)
+        self.prefix.run(SETUP[0], "/S", r"/D=C:\Empty", timeout=300)
+        self.assertEqual(listing(empty), sorted(listing(PROGRAM_DIR) + ["Uninstall.exe"]))
+        self.assertEqual(self.run_quiet_uninstall(), 0)
+        self.assert_uninstalled(empty)
+
+        # Interactively, the folder page says why and stays; cancelling changes nothing.
+        asking = self.desktop.processes.start(["wine", SETUP[0], r"/D=C:\Tools"],
+                                              self.prefix.environment(self.desktop, self.server),
+                                              stderr=subprocess.DEVNULL)
+        page = wait_for(lambda: self.desktop.search("--onlyvisible", "--pid", str(asking.pid)),
+                        timeout=60, message="no installer window")
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(page[0])], check=False)
+        self.desktop.key("Return")  # Install
+        wait_for(lambda: len(self.desktop.search("--onlyvisible", "--pid", str(asking.pid))) > 1,
+                 timeout=60, message="no message about the chosen folder")
+        self.desktop.key("Return")  # OK: back on the folder page
+        wait_for(lambda: len(self.desktop.search("--onlyvisible", "--pid", str(asking.pid))) == 1,
+                 timeout=60, message="the message stays")
+        self.assertIsNone(asking.poll(), "the installer went on")
+        self.desktop.key("Escape")  # Annuler
+        asking.wait(60)
+        self.assertEqual(fingerprint(tools), before)
+        self.assertFalse(self.prefix.reg_key_exists(UNINSTALL_KEY))
+
+    def test_rollback_that_cannot_finish_keeps_the_earlier_installation(self):
+        self.prefix.run(SETUP[0], "/S", "/D=" + SHORT_WINDOWS_PATH, timeout=300)
+        folder = os.path.join(self.prefix.path, "drive_c", "VP")
+        with open(os.path.join(folder, "marker-of-the-earlier-version"), "w") as out:
+            out.write("earlier")
+        before = fingerprint(folder)
+        # Once the update has moved the earlier folder aside, a file that nobody may
+        # remove (not even root: immutable) takes the place of a folder the update
+        # writes: the update fails, and so does the removal of its partial files.
+        obstacle = os.path.join(folder, "qml")
+        if subprocess.run(["chattr", "-i", self.folder], capture_output=True).returncode:
+            self.skipTest("the file system takes no immutable attribute (chattr)")
+
+        def block_when_moved_aside():
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                if os.path.isdir(folder + ".previous") and os.path.isdir(folder):
+                    try:
+                        open(obstacle, "x").close()
+                    except OSError:
+                        return
+                    subprocess.run(["chattr", "+i", obstacle], check=True)
+                    return
+                time.sleep(0.001)
+        watcher = threading.Thread(target=block_when_moved_aside)
+        watcher.start()
+        self.addCleanup(subprocess.run, ["chattr", "-i", obstacle], capture_output=True)
+        result = self.prefix.run(SETUP[0], "/S", "/D=" + SHORT_WINDOWS_PATH, check=False,
+                                 timeout=300)
+        watcher.join()
+        self.assertTrue(os.path.isfile(obstacle), "the obstacle came too late")
+        self.assertEqual(result.returncode, EXIT_ROLLBACK_INCOMPLETE)
+        self.assertEqual(fingerprint(folder + ".previous"), before)
+
+        # The next run does not throw the earlier version away: while the partial folder
+        # cannot go, it says so again; once it can, the earlier one comes back first and
+        # the update then goes through.
+        result = self.prefix.run(SETUP[0], "/S", "/D=" + SHORT_WINDOWS_PATH, check=False,
+                                 timeout=300)
+        self.assertEqual(result.returncode, EXIT_ROLLBACK_INCOMPLETE)
+        self.assertEqual(fingerprint(folder + ".previous"), before)
+        subprocess.run(["chattr", "-i", obstacle], check=True)
+        self.assertEqual(self.prefix.run(SETUP[0], "/S", "/D=" + SHORT_WINDOWS_PATH,
+                                         check=False, timeout=300).returncode, 0)
+        self.assertEqual(listing(folder), sorted(listing(PROGRAM_DIR) + ["Uninstall.exe"]))
+        self.assertFalse(os.path.exists(folder + ".previous"))
+        self.start(program_dir=folder)
 
     def test_portable_zip_holds_the_program_folder(self):
         unpacked = os.path.join(self.folder, "portable")

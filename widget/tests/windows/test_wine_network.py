@@ -1,13 +1,16 @@
 """HTTPS under Wine with the OpenSSL DLLs beside the program: the data refresh, a
-logo download into the Windows data folder, hostile logo names, an untrusted server."""
+logo download into the Windows data folder (PNG and GIF), hostile logo names, an
+untrusted server."""
 import os
+import subprocess
 import unittest
 
 from test_wine_settings import uuid_of_registry_variant
 from wine_desktop import WineTestCase, desktop, wait_for
 
 HOSTILE = ["..\\escaped.png", "sub/escaped.png", "C:\\escaped.png", "..", "."]
-ROWS = [{"name": "Wine Logo Mutuelle", "phone": "", "logo": "wine-logo.png", "treatment": 1}] + [
+ROWS = [{"name": "Wine Logo Mutuelle", "phone": "", "logo": "wine-logo.png", "treatment": 1},
+        {"name": "Wine Logo Gif", "phone": "", "logo": "wine-gif.png", "treatment": 1}] + [
     {"name": f"Wine Hostile {i}", "phone": "", "logo": name, "treatment": 2}
     for i, name in enumerate(HOSTILE)]
 
@@ -18,6 +21,9 @@ class NetworkTest(WineTestCase):
     def serve(self):
         self.server.serve_data({"result": {"data_version": 99, "data": ROWS}})
         self.server.serve_logo("wine-logo.png", desktop.solid_png(40, 20, desktop.GREEN))
+        gif = subprocess.run(["convert", "-size", "40x20", "xc:#68c266", "gif:-"],
+                             capture_output=True, check=True).stdout
+        self.server.serve_logo("wine-gif.png", gif)
         for name in ("escaped.png",):
             self.server.serve_logo(name, desktop.solid_png(8, 8, desktop.RED))
 
@@ -46,8 +52,15 @@ class NetworkTest(WineTestCase):
         self.settle()
         logo = os.path.join(self.prefix.local_data(), "wine-logo.png")
         wait_for(lambda: os.path.isfile(logo), timeout=30, message="logo not saved")
+        # A GIF picture is read and saved by its name's suffix, as on Linux (the
+        # program ships Qt's GIF reader).
+        gif = os.path.join(self.prefix.local_data(), "wine-gif.png")
+        wait_for(lambda: os.path.isfile(gif), timeout=30, message="GIF logo not saved")
+        with open(gif, "rb") as saved:
+            self.assertEqual(saved.read(8), b"\x89PNG\r\n\x1a\n")
         logo_requests = [r for r in self.server.requests() if "/upload/logos/" in r]
         self.assertEqual(logo_requests.count("GET /upload/logos/wine-logo.png"), 1)
+        self.assertEqual(logo_requests.count("GET /upload/logos/wine-gif.png"), 1)
         # A name that Windows would read as a drive or stream is never fetched, and no
         # hostile name leaves a file anywhere.
         self.assertEqual([r for r in logo_requests if ":" in r], [])
