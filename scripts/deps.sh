@@ -14,7 +14,7 @@ test_pkgs="$package_pkgs qml-module-qttest qtdeclarative5-dev-tools clang-format
 
 # The Windows cross build, its installer and its tests under Wine.
 windows_pkgs="cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
- wine wine64 nsis zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
+ wine wine64 nsis osslsigncode zip unzip xz-utils xvfb xauth x11-utils xdotool imagemagick openssl
  openbox trayer"
 
 # The vendor's server (server/): its libraries, the chart library its page

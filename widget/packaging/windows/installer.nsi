@@ -15,7 +15,8 @@
 ; The earlier folder is removed only once the new one is complete; a rollback
 ; that cannot finish keeps it as "<folder>.previous" and says so (exit code
 ; 5); the next run puts it back first.
-; Defines given by make-package.sh: VERSION, SOURCE, FILELIST, ICON, OUTFILE.
+; Defines given by make-package.sh: VERSION, SOURCE, FILELIST, ICON, OUTFILE,
+; and SIGN (a command that signs a file in place) for a signed build.
 
 ; A 64-bit installer for a 64-bit program (and for Wine without its 32-bit part).
 Target amd64-unicode
@@ -34,6 +35,11 @@ RequestExecutionLevel user
 !define EXIT_WIDGET_RUNS 3
 !define EXIT_FOLDER_NOT_OURS 4
 !define EXIT_ROLLBACK_INCOMPLETE 5
+
+!ifdef SIGN
+  !finalize '"${SIGN}" "%1"'
+  !uninstfinalize '"${SIGN}" "%1"'
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"

@@ -1,17 +1,20 @@
 #!/bin/sh
 # Lays out the Windows program folder (the program, the Qt DLLs, plugins and
 # QML modules it loads, the OpenSSL DLLs, the MinGW run-time DLLs) and makes
-# the per-user installer (NSIS) and the portable zip from it.
-# Usage: make-package.sh <build-windows folder> <Qt for Windows root>
-# Result: <build>/VormelPerlane/, <build>/VormelPerlane-<version>-setup.exe,
-#         <build>/VormelPerlane-<version>-portable.zip
+# the per-user installer (NSIS) and the portable zip from it. With
+# PERLANE_SIGN_PKCS12 set (see sign.sh), every program and DLL it ships, the
+# installer and the uninstaller are signed (Authenticode).
+# Usage: make-package.sh <build-windows folder> <Qt for Windows root> [output folder]
+# Result: <output>/VormelPerlane/, <output>/VormelPerlane-<version>-setup.exe,
+#         <output>/VormelPerlane-<version>-portable.zip (output: the build folder)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 qt=$2
+out=$(mkdir -p "${3:-$1}" && cd "${3:-$1}" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").1
 objdump=x86_64-w64-mingw32-objdump
-stage=$build/VormelPerlane
+stage=$out/VormelPerlane
 mingw_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 
 rm -rf "$stage"
@@ -71,20 +74,28 @@ printf '[Paths]\nPrefix = .\nPlugins = plugins\nQml2Imports = qml\n' >"$stage/qt
 # The MinGW and OpenSSL DLLs come with their debugging symbols.
 x86_64-w64-mingw32-strip --strip-unneeded "$stage/VormelPerlane.exe" "$stage"/lib*.dll
 
+signing=
+if [ -n "${PERLANE_SIGN_PKCS12:-}" ]; then
+  find "$stage" -type f \( -name '*.exe' -o -name '*.dll' \) -exec "$here/sign.sh" {} +
+  signing=-DSIGN="$here/sign.sh"
+else
+  echo "Unsigned build: set PERLANE_SIGN_PKCS12 (and PERLANE_SIGN_PASSWORD_FILE, PERLANE_SIGN_TIMESTAMP) to sign it"
+fi
+
 # The uninstaller removes exactly the files it installed, deepest first.
-list=$build/installed-files.nsh
+list=$out/installed-files.nsh
 (
   cd "$stage"
   find . -type f | sed 's|^\./||; s|/|\\|g; s|^|  Delete "$INSTDIR\\|; s|$|"|'
   find . -mindepth 1 -type d | sort -r | sed 's|^\./||; s|/|\\|g; s|^|  RMDir "$INSTDIR\\|; s|$|"|'
 ) >"$list"
 
-setup=$build/VormelPerlane-$version-setup.exe
+setup=$out/VormelPerlane-$version-setup.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSOURCE="$stage" -DFILELIST="$list" \
-  -DICON="$here/VormelPerlane.ico" -DOUTFILE="$setup" "$here/installer.nsi"
+  -DICON="$here/VormelPerlane.ico" -DOUTFILE="$setup" $signing "$here/installer.nsi"
 
-zipfile=$build/VormelPerlane-$version-portable.zip
+zipfile=$out/VormelPerlane-$version-portable.zip
 rm -f "$zipfile"
-(cd "$build" && zip -qr -X "$zipfile" VormelPerlane)
+(cd "$out" && zip -qr -X "$zipfile" VormelPerlane)
 echo "Windows installer: $setup"
 echo "Portable zip: $zipfile"

@@ -12,8 +12,8 @@ import time
 import unittest
 import zipfile
 
-from wine_desktop import (BUILD_DIR, PROGRAM_DIR, RUN_KEY, SETTINGS_KEY, UNINSTALL_KEY,
-                          WineTestCase, wait_for)
+from wine_desktop import (BUILD_DIR, PROGRAM_DIR, RUN_KEY, SETTINGS_KEY, SOURCE_DIR,
+                          UNINSTALL_KEY, WineTestCase, wait_for)
 
 # Exit codes of the installer and the uninstaller (packaging/windows/installer.nsi).
 EXIT_NOT_WRITTEN = 2
@@ -281,6 +281,45 @@ class InstallerTest(WineTestCase):
         self.assertEqual(listing(folder), sorted(listing(PROGRAM_DIR) + ["Uninstall.exe"]))
         self.assertFalse(os.path.exists(folder + ".previous"))
         self.start(program_dir=folder)
+
+    def test_signed_package_signs_every_program_dll_installer_and_uninstaller(self):
+        work = os.path.join(self.folder, "signing")
+        os.makedirs(work)
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+        # A throwaway code-signing certificate, made for this run only.
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                "key.pem", "-out", "cert.pem", "-subj", "/CN=Vormel Perlane test signer",
+                "-addext", "extendedKeyUsage=codeSigning")
+        with open(os.path.join(work, "pass"), "w") as out:
+            out.write("throwaway password\n")
+        openssl("pkcs12", "-export", "-in", "cert.pem", "-inkey", "key.pem", "-out",
+                "cert.p12", "-passout", "file:pass")
+        packaged = subprocess.run(
+            [os.path.join(SOURCE_DIR, "packaging", "windows", "make-package.sh"), BUILD_DIR,
+             os.environ.get("QT5_MINGW_ROOT", "/opt/qt5-mingw"), os.path.join(work, "out")],
+            env={**os.environ, "PERLANE_SIGN_PKCS12": os.path.join(work, "cert.p12"),
+                 "PERLANE_SIGN_PASSWORD_FILE": os.path.join(work, "pass")},
+            capture_output=True, text=True, timeout=600)
+        self.assertEqual(packaged.returncode, 0, packaged.stderr)
+        self.assertNotIn("Unsigned build", packaged.stdout)
+
+        def verified(path):
+            return subprocess.run(["osslsigncode", "verify", "-CAfile",
+                                   os.path.join(work, "cert.pem"), "-in", path],
+                                  capture_output=True, text=True).returncode == 0
+        stage = os.path.join(work, "out", "VormelPerlane")
+        shipped = [name for name in listing(stage) if name.endswith((".exe", ".dll"))]
+        self.assertIn("VormelPerlane.exe", shipped)
+        self.assertEqual([name for name in shipped if not verified(os.path.join(stage, name))], [])
+        setup = glob.glob(os.path.join(work, "out", "VormelPerlane-*-setup.exe"))[0]
+        self.assertTrue(verified(setup), "installer not signed")
+        # The uninstaller that the installer writes is signed too.
+        self.prefix.run(setup, "/S", r"/D=C:\Signed", timeout=300)
+        self.assertTrue(verified(os.path.join(self.prefix.path, "drive_c", "Signed",
+                                              "Uninstall.exe")), "uninstaller not signed")
+        # The build's own package was made without a certificate: not signed.
+        self.assertFalse(verified(SETUP[0]))
 
     def test_portable_zip_holds_the_program_folder(self):
         unpacked = os.path.join(self.folder, "portable")
