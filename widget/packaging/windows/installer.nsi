@@ -59,29 +59,98 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 ; silently it cancels.
 AllowSkipFiles off
 
-; WidgetRuns check (installer) and un.WidgetRuns check (uninstaller): returns
-; once the widget does not run, else quits (asking first when interactive).
+; An update started by the widget itself (/UPDATE): the widget ends right
+; after starting it, so the installer waits for it to go; then it writes its
+; exit code to the widget's update folder (read by the widget's next start)
+; and, with /RELAUNCH, starts the widget again, hidden in the notification
+; area as at logon, unless it still runs or the update left no whole folder.
+!define UPDATE_FOLDER "$LOCALAPPDATA\VormelPerlane\updates"
+Var UpdateMode
+Var Relaunch
+
+Function Finish
+  GetErrorLevel $0
+  ${If} $UpdateMode == 1
+    SetShellVarContext current
+    CreateDirectory "${UPDATE_FOLDER}"
+    FileOpen $1 "${UPDATE_FOLDER}\install-result.txt" w
+    FileWrite $1 "$0"
+    FileClose $1
+  ${EndIf}
+  ${If} $Relaunch == 1
+  ${AndIf} $0 != ${EXIT_WIDGET_RUNS}
+  ${AndIf} $0 != ${EXIT_ROLLBACK_INCOMPLETE}
+    Exec '"$INSTDIR\VormelPerlane.exe" startup'
+  ${EndIf}
+FunctionEnd
+
+; Whether the widget runs: 1 or 0 in $0.
+!macro DEFINE_WIDGET_RUNS PREFIX
+Function ${PREFIX}WidgetRuns
+  ; SYNCHRONIZE access is enough to see whether the mutex exists.
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r1'
+  StrCpy $0 0
+  ${If} $1 P<> 0
+    System::Call 'kernel32::CloseHandle(p r1)'
+    StrCpy $0 1
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro DEFINE_WIDGET_RUNS ""
+!insertmacro DEFINE_WIDGET_RUNS "un."
+
+; WaitUntilWidgetQuits (installer) and un.WaitUntilWidgetQuits (uninstaller):
+; returns once the widget does not run, else quits (asking first when
+; interactive).
 !macro DEFINE_WIDGET_CHECK PREFIX
 Function ${PREFIX}WaitUntilWidgetQuits
-  check:
-    ; SYNCHRONIZE access is enough to see whether the mutex exists.
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
-    StrCmp $0 0 done
-    System::Call 'kernel32::CloseHandle(p r0)'
-    IfSilent refuse
+  ${Do}
+    Call ${PREFIX}WidgetRuns
+    ${If} $0 == 0
+      Return
+    ${EndIf}
+    ${If} ${Silent}
+      ${Break}
+    ${EndIf}
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
       "Vormel Perlane est ouvert. Quittez-le (clic droit sur son icône près de l'horloge, \
-puis « Quitter »), puis cliquez sur Réessayer." IDRETRY check
-  refuse:
-    SetErrorLevel ${EXIT_WIDGET_RUNS}
-    Quit
-  done:
+puis « Quitter »), puis cliquez sur Réessayer." IDRETRY +2
+    ${Break}
+  ${Loop}
+  SetErrorLevel ${EXIT_WIDGET_RUNS}
+  !if "${PREFIX}" == ""
+    Call Finish
+  !endif
+  Quit
 FunctionEnd
 !macroend
 !insertmacro DEFINE_WIDGET_CHECK ""
 !insertmacro DEFINE_WIDGET_CHECK "un."
 
+; The widget that started an update ends within moments; a minute at most.
+Function WaitForWidgetToEnd
+  ${For} $2 1 600
+    Call WidgetRuns
+    ${If} $0 == 0
+      Return
+    ${EndIf}
+    Sleep 100
+  ${Next}
+FunctionEnd
+
 Function .onInit
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/UPDATE" $R1
+  ${IfNot} ${Errors}
+    StrCpy $UpdateMode 1
+    ClearErrors
+    ${GetOptions} $R0 "/RELAUNCH" $R1
+    ${IfNot} ${Errors}
+      StrCpy $Relaunch 1
+    ${EndIf}
+    Call WaitForWidgetToEnd
+  ${EndIf}
   Call WaitUntilWidgetQuits
 FunctionEnd
 
@@ -195,16 +264,16 @@ FunctionEnd
 ; The new files could not all be written: none of them stays, the earlier
 ; program folder comes back. Without one, the folder was empty or new.
 Function .onInstFailed
+  SetErrorLevel ${EXIT_NOT_WRITTEN}
   ${If} $MovedAside == 1
     Call PutBackPrevious
     ${If} $1 == 0
       Call RollbackIncomplete
-      Return
     ${EndIf}
   ${Else}
     RMDir /r "$INSTDIR"
   ${EndIf}
-  SetErrorLevel ${EXIT_NOT_WRITTEN}
+  Call Finish
 FunctionEnd
 
 ; The new installation is complete: the earlier one can go.
@@ -212,12 +281,15 @@ Function .onInstSuccess
   ${If} $MovedAside == 1
     RMDir /r "$INSTDIR.previous"
   ${EndIf}
+  SetErrorLevel 0
+  Call Finish
 FunctionEnd
 
 ; Quits with exit code `exit`, `text` shown, having changed nothing.
 !macro REFUSE exit text
   SetErrorLevel ${exit}
   MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  Call Finish
   Quit
 !macroend
 
@@ -248,6 +320,7 @@ Section "Install"
       Call PutBackPrevious
       ${If} $1 == 0
         Call RollbackIncomplete
+        Call Finish
         Quit
       ${EndIf}
     ${EndIf}

@@ -321,6 +321,41 @@ class InstallerTest(WineTestCase):
         # The build's own package was made without a certificate: not signed.
         self.assertFalse(verified(SETUP[0]))
 
+    def test_update_started_by_the_widget_waits_for_it_and_starts_it_again(self):
+        self.prefix.run(SETUP[0], "/S", "/D=" + SHORT_WINDOWS_PATH, timeout=300)
+        folder = os.path.join(self.prefix.path, "drive_c", "VP")
+        widget = self.start(program_dir=folder)
+        result = os.path.join(self.prefix.local_data(), "updates", "install-result.txt")
+        update = self.desktop.processes.start(
+            ["wine", SETUP[0], "/S", "/UPDATE", "/RELAUNCH"],
+            self.prefix.environment(self.desktop, self.server), stderr=subprocess.DEVNULL)
+        time.sleep(2)  # the widget ends a moment after it started the update
+        self.assertIsNone(update.poll(), "the update did not wait for the widget")
+        widget.stop()
+        self.assertEqual(update.wait(300), 0)
+        with open(result) as text:
+            self.assertEqual(text.read(), "0")
+        self.assertEqual(listing(folder), sorted(listing(PROGRAM_DIR) + ["Uninstall.exe"]))
+        # Started again, hidden in the notification area as at logon.
+        wait_for(lambda: self.widget_processes(), timeout=60, message="widget not started again")
+        self.prefix.stop()
+
+        # A refused update says why in the same file.
+        tools = os.path.join(self.prefix.path, "drive_c", "Tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "notes.txt"), "w") as out:
+            out.write("the user's own file")
+        refused = self.prefix.run(SETUP[0], "/S", "/UPDATE", r"/D=C:\Tools",
+                                  check=False, timeout=300)
+        self.assertEqual(refused.returncode, EXIT_FOLDER_NOT_OURS)
+        with open(result) as text:
+            self.assertEqual(text.read(), str(EXIT_FOLDER_NOT_OURS))
+
+    def widget_processes(self):
+        found = subprocess.run(["pgrep", "-f", r"VP\\VormelPerlane\.exe startup"],
+                               capture_output=True, text=True)
+        return found.stdout.split()
+
     def test_portable_zip_holds_the_program_folder(self):
         unpacked = os.path.join(self.folder, "portable")
         with zipfile.ZipFile(PORTABLE[0]) as archive:
