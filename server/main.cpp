@@ -10,6 +10,7 @@
 #include "http/Log.h"
 #include "http/Metrics.h"
 #include "http/Router.h"
+#include "http/WorkerPool.h"
 #include "publish/PublishChecks.h"
 #include "publish/PublishedCache.h"
 #include "publish/Tsv.h"
@@ -57,10 +58,17 @@ const char *usage =
     "  --threads N           I/O threads (default 2)\n"
     "  --store-threads N     storage worker threads (default 2)\n"
     "  --tls-cert FILE --tls-key FILE   serve the public address over HTTPS\n"
-    "  --trust-proxy         take the client address from X-Real-IP (behind nginx)\n"
+    "  --trust-proxy[=LIST]  behind nginx: take the widget's address from X-Real-IP when the\n"
+    "                        connection comes from LIST (addresses or ranges, comma-separated;\n"
+    "                        default loopback); never on the management address\n"
     "  --report-rate N       reports per client address and minute (default 120, 0: no limit)\n"
     "  --keep-reports-days N raw reports kept this many days (default 400)\n"
     "  --header-timeout S, --body-timeout S, --idle-timeout S, --max-connections N\n"
+    "  --max-connections-per-address N  per client address (default 100)\n"
+    "  --login-failures-per-address N   log-in attempts per address in 15 minutes (default 300)\n"
+    "  --db-lock-timeout S   wait at most S seconds for a database lock (default 10)\n"
+    "  --db-statement-timeout S  PostgreSQL: a statement, or a session idle in a\n"
+    "                        transaction, at most S seconds (default 20)\n"
     "\n"
     "add-account reads the password from standard input (asked twice on a terminal).\n";
 
@@ -70,6 +78,7 @@ struct Options
     std::vector<std::string> arguments;
     std::map<std::string, std::string> values;
     bool trustProxy = false;
+    std::vector<std::string> trustedProxies; // empty: the default (loopback)
 
     std::string value(const std::string &key, const std::string &fallback = "") const
     {
@@ -87,6 +96,13 @@ struct Options
             throw std::runtime_error("--" + key + " needs a number, not " + text);
         }
     }
+    int positive(const std::string &key, int fallback) const
+    {
+        const int found = number(key, fallback);
+        if (found < 1)
+            throw std::runtime_error("--" + key + " needs a number of at least 1");
+        return found;
+    }
 };
 
 Options parseOptions(int argc, char **argv)
@@ -103,6 +119,12 @@ Options parseOptions(int argc, char **argv)
         }
         if (arg == "--trust-proxy") {
             options.trustProxy = true;
+        } else if (arg.rfind("--trust-proxy=", 0) == 0) {
+            options.trustProxy = true;
+            std::stringstream list(arg.substr(std::strlen("--trust-proxy=")));
+            for (std::string entry; std::getline(list, entry, ',');)
+                if (!entry.empty())
+                    options.trustedProxies.push_back(entry);
         } else if (arg.rfind("--", 0) == 0) {
             if (i + 1 >= argc)
                 throw std::runtime_error(arg + " needs a value");
@@ -114,14 +136,28 @@ Options parseOptions(int argc, char **argv)
     return options;
 }
 
+DatabaseLimits databaseLimits(const Options &options)
+{
+    DatabaseLimits limits;
+    limits.lockTimeout = std::chrono::seconds(options.positive(
+        "db-lock-timeout",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(limits.lockTimeout).count())));
+    limits.statementTimeout = std::chrono::seconds(options.positive(
+        "db-statement-timeout",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(limits.statementTimeout).count())));
+    return limits;
+}
+
 std::unique_ptr<Database> openDatabase(const Options &options)
 {
     const std::string url = options.value("database");
     if (!url.empty())
-        return Database::open(url);
+        return Database::open(url, databaseLimits(options));
     const std::string folder = options.value("data", "perlane-data");
     ::mkdir(folder.c_str(), 0750);
-    return Database::open(folder + "/perlane.sqlite");
+    return Database::open(folder + "/perlane.sqlite", databaseLimits(options));
 }
 
 std::vector<InsurerRow> readSeed(const std::string &path)
@@ -233,6 +269,8 @@ ServerSettings settingsFrom(const Options &options)
     settings.reportsPerAddressPerMinute =
         options.number("report-rate", settings.reportsPerAddressPerMinute);
     settings.trustProxyHeader = options.trustProxy;
+    if (!options.trustedProxies.empty())
+        settings.trustedProxies = options.trustedProxies;
     settings.tlsCertificateFile = options.value("tls-cert");
     settings.tlsKeyFile = options.value("tls-key");
     settings.headerTimeout = std::chrono::seconds(
@@ -242,7 +280,13 @@ ServerSettings settingsFrom(const Options &options)
     settings.idleTimeout = std::chrono::seconds(
         options.number("idle-timeout", static_cast<int>(settings.idleTimeout.count())));
     settings.maxConnections = static_cast<std::size_t>(
-        options.number("max-connections", static_cast<int>(settings.maxConnections)));
+        options.positive("max-connections", static_cast<int>(settings.maxConnections)));
+    settings.maxConnectionsPerAddress = static_cast<std::size_t>(options.positive(
+        "max-connections-per-address", static_cast<int>(settings.maxConnectionsPerAddress)));
+    settings.logins.perAddress =
+        options.positive("login-failures-per-address", settings.logins.perAddress);
+    settings.storeThreads = options.positive("store-threads", settings.storeThreads);
+    settings.database = databaseLimits(options);
     if (settings.tlsCertificateFile.empty() != settings.tlsKeyFile.empty())
         throw std::runtime_error("--tls-cert and --tls-key go together");
     return settings;
@@ -266,6 +310,7 @@ int serve(const Options &options)
     raiseOpenFileLimit();
 
     const ServerSettings settings = settingsFrom(options);
+    setAccessLogLimit(settings.accessLogBufferBytes);
     auto database = openDatabase(options);
     {
         auto db = database->connect();
@@ -279,13 +324,16 @@ int serve(const Options &options)
 
     Metrics metrics;
     PublishedCache cache;
-    StoreWorkers workers(*database, std::max(1, options.number("store-threads", 2)), 10000);
+    StoreWorkers workers(*database, settings.storeThreads, settings.storeQueue);
+    WorkerPool passwords("password checks", settings.passwordThreads, settings.passwordQueue);
+    WorkerPool pictures("picture decoding", settings.pictureThreads, settings.pictureQueue);
     ReportWriter reportWriter(*database, metrics);
-    LoginLimiter logins;
+    LoginLimiter logins(settings.logins);
     AddressRateLimiter reportLimiter(settings.reportsPerAddressPerMinute);
     const StaticFiles page = StaticFiles::load(options.value("page-dir", PERLANE_PAGE_DIR),
                                                options.value("chart-js", PERLANE_CHART_JS));
-    Services services{settings, metrics, cache, workers, reportWriter, logins, reportLimiter, page};
+    Services services{settings, metrics,       cache, workers,   reportWriter,
+                      logins,   reportLimiter, page,  passwords, pictures};
 
     {
         auto db = database->connect();
@@ -319,10 +367,10 @@ int serve(const Options &options)
     const bool tls = !settings.tlsCertificateFile.empty();
     const unsigned short publicPort =
         server.listen("public", settings.publicAddress, settings.publicPort, publicRouter,
-                      settings.publicBodyLimit, tls, {{"X-Content-Type-Options", "nosniff"}});
+                      settings.publicBodyLimit, tls, true, {{"X-Content-Type-Options", "nosniff"}});
     const unsigned short managementPort =
         server.listen("management", settings.managementAddress, settings.managementPort,
-                      managementRouter, settings.managementBodyLimit, false,
+                      managementRouter, settings.managementBodyLimit, false, false,
                       {{"Content-Security-Policy", managementPolicy},
                        {"X-Content-Type-Options", "nosniff"},
                        {"X-Frame-Options", "DENY"},
@@ -344,6 +392,8 @@ int serve(const Options &options)
     });
     server.run();
     reportWriter.stop(); // writes what is queued before the process ends
+    pictures.stop();
+    passwords.stop();
     workers.stop();
     flushAccessLog();
     signalWatcher.detach();

@@ -73,7 +73,7 @@ std::optional<std::string> weakness(const std::string &password)
 {
     if (TextRules::characterCount(password) < 10)
         return "Le mot de passe doit compter au moins 10 caractères.";
-    if (password.size() > 1024 || !TextRules::isValidUtf8(password))
+    if (password.size() > maxBytes || !TextRules::isValidUtf8(password))
         return "Le mot de passe est trop long ou mal encodé.";
     return std::nullopt;
 }
@@ -129,23 +129,29 @@ std::optional<Account> findById(Connection &db, std::int64_t id)
     return accountOf(rows.front());
 }
 
-std::optional<Account> authenticate(Connection &db, const std::string &name,
-                                    const std::string &password)
+std::optional<Credentials> credentials(Connection &db, const std::string &name)
 {
-    // A dummy hash keeps the time of an unknown name close to a wrong password's.
-    static const std::string dummy = Passwords::hash("perlane-no-such-account");
     const auto rows =
         db.query("SELECT id, name, role, disabled, created_at, password_hash FROM accounts "
                  "WHERE name = ?",
                  {name});
-    if (rows.empty()) {
+    if (rows.empty())
+        return std::nullopt;
+    return Credentials{accountOf(rows.front()), rows.front().text(5)};
+}
+
+std::optional<Account> checkPassword(const std::optional<Credentials> &credentials,
+                                     const std::string &password)
+{
+    // A dummy hash keeps the time of an unknown name close to a wrong password's.
+    static const std::string dummy = Passwords::hash("perlane-no-such-account");
+    if (!credentials) {
         Passwords::verify(dummy, password);
         return std::nullopt;
     }
-    const Account account = accountOf(rows.front());
-    if (!Passwords::verify(rows.front().text(5), password) || account.disabled)
+    if (!Passwords::verify(credentials->passwordHash, password) || credentials->account.disabled)
         return std::nullopt;
-    return account;
+    return credentials->account;
 }
 
 std::vector<Account> list(Connection &db)

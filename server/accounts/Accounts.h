@@ -31,6 +31,7 @@ struct Account
 
 // Passwords are stored only as Argon2id hashes (libsodium's interactive cost).
 namespace Passwords {
+constexpr std::size_t maxBytes = 1024;
 std::string hash(const std::string &password);
 bool verify(const std::string &hash, const std::string &password);
 // French reason why a new password is refused, or nothing.
@@ -42,9 +43,19 @@ namespace Accounts {
 Account create(Connection &db, const std::string &name, Role role, const std::string &password);
 std::optional<Account> find(Connection &db, const std::string &name);
 std::optional<Account> findById(Connection &db, std::int64_t id);
-// The account when the name and password match an enabled account.
-std::optional<Account> authenticate(Connection &db, const std::string &name,
-                                    const std::string &password);
+// What a log-in checks: the account of that name and its password hash.
+struct Credentials
+{
+    Account account;
+    std::string passwordHash;
+};
+// Read on a storage worker; nothing for an unknown name.
+std::optional<Credentials> credentials(Connection &db, const std::string &name);
+// The password check (Argon2id: tens of milliseconds, run on the password
+// workers): the account when `credentials` name an enabled account whose
+// password is `password`. An unknown name takes as long as a wrong password.
+std::optional<Account> checkPassword(const std::optional<Credentials> &credentials,
+                                     const std::string &password);
 std::vector<Account> list(Connection &db);
 void update(Connection &db, const std::string &name, std::optional<Role> role,
             std::optional<bool> disabled, const std::optional<std::string> &password);

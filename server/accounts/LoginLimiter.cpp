@@ -1,56 +1,85 @@
 #include "accounts/LoginLimiter.h"
 
-long LoginLimiter::blockedFor(const Failures *failures, Clock::time_point now) const
+#include <algorithm>
+
+namespace {
+
+// How long a new name or address waits while its table is full.
+constexpr long fullTableWait = 60;
+
+} // namespace
+
+long LoginLimiter::waitFor(const Table &table, const std::string &key, int limit,
+                           Clock::time_point now) const
 {
-    if (!failures || failures->count < maxFailures_)
+    const auto found = table.entries.find(key);
+    if (found == table.entries.end() || found->second.count < limit)
         return 0;
-    const auto end = failures->windowStart + window_;
+    const auto end = found->second.windowStart + limits_.window;
     if (now >= end)
         return 0;
     return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(end - now).count());
 }
 
-long LoginLimiter::blockedFor(const std::string &name, const std::string &address,
-                              Clock::time_point now)
+bool LoginLimiter::hasRoom(Table &table, const std::string &key, Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto named = byName_.find(name);
-    const auto addressed = byAddress_.find(address);
-    // Ten times the per-name allowance for one address: a counter room behind
-    // one address has several people, a guesser many names.
-    long wait = blockedFor(named == byName_.end() ? nullptr : &named->second, now);
-    if (addressed != byAddress_.end() && addressed->second.count >= maxFailures_ * 10 &&
-        now < addressed->second.windowStart + window_)
-        wait = std::max<long>(wait,
-                              static_cast<long>(std::chrono::ceil<std::chrono::seconds>(
-                                                    addressed->second.windowStart + window_ - now)
-                                                    .count()));
-    return wait;
-}
-
-void LoginLimiter::record(std::map<std::string, Failures> &table, const std::string &key,
-                          Clock::time_point now)
-{
-    if (table.size() > 100000)
-        table.clear(); // a flood of made-up names must not grow memory without end
-    Failures &failures = table[key];
-    if (failures.count == 0 || now >= failures.windowStart + window_) {
-        failures.count = 0;
-        failures.windowStart = now;
+    auto &entries = table.entries;
+    if (entries.size() < limits_.entries || entries.count(key))
+        return true;
+    if (now - table.sweptAt < std::chrono::seconds(1))
+        return false;
+    // Only entries whose window has ended make room.
+    table.sweptAt = now;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        if (now >= entry->second.windowStart + limits_.window)
+            entry = entries.erase(entry);
+        else
+            ++entry;
     }
-    ++failures.count;
+    return entries.size() < limits_.entries;
 }
 
-void LoginLimiter::recordFailure(const std::string &name, const std::string &address,
-                                 Clock::time_point now)
+void LoginLimiter::count(Table &table, const std::string &key, Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record(byName_, name, now);
-    record(byAddress_, address, now);
+    Attempts &attempts = table.entries[key];
+    if (attempts.count == 0 || now >= attempts.windowStart + limits_.window) {
+        attempts.count = 0;
+        attempts.windowStart = now;
+    }
+    ++attempts.count;
 }
 
-void LoginLimiter::recordSuccess(const std::string &name)
+void LoginLimiter::giveBack(Table &table, const std::string &key)
+{
+    const auto found = table.entries.find(key);
+    if (found != table.entries.end() && --found->second.count <= 0)
+        table.entries.erase(found);
+}
+
+long LoginLimiter::admit(const std::string &name, const std::string &address, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    byName_.erase(name);
+    const long wait = std::max(waitFor(byName_, name, limits_.perName, now),
+                               waitFor(byAddress_, address, limits_.perAddress, now));
+    if (wait > 0)
+        return wait;
+    if (!hasRoom(byName_, name, now) || !hasRoom(byAddress_, address, now))
+        return fullTableWait;
+    count(byName_, name, now);
+    count(byAddress_, address, now);
+    return 0;
+}
+
+void LoginLimiter::succeeded(const std::string &name, const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    byName_.entries.erase(name);
+    giveBack(byAddress_, address);
+}
+
+void LoginLimiter::withdraw(const std::string &name, const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    giveBack(byName_, name);
+    giveBack(byAddress_, address);
 }

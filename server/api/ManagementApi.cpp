@@ -1,9 +1,11 @@
 #include "accounts/Sessions.h"
 #include "api/Services.h"
 #include "http/HttpError.h"
+#include "http/JsonText.h"
 #include "http/Log.h"
 #include "http/Metrics.h"
 #include "http/PercentDecoding.h"
+#include "http/WorkerPool.h"
 #include "publish/PublishedCache.h"
 #include "publish/Tsv.h"
 #include "publish/Workflow.h"
@@ -23,7 +25,7 @@ using SessionWork = std::function<Response(Connection &, const Current &)>;
 
 Response jsonAnswer(const json &body, int status = 200)
 {
-    return Response::json(status, body.dump());
+    return Response::json(status, jsonText(body));
 }
 
 json parseBody(const Request &request)
@@ -151,27 +153,42 @@ class Api
 public:
     explicit Api(Services &services) : services_(services) {}
 
-    // A request of a logged-in account: the session is looked up on a
-    // storage worker; a POST must also carry the session's anti-forgery
-    // token; `minimum` is the role needed.
+    // The session of a request on a storage worker; a POST must also carry
+    // the session's anti-forgery token; `minimum` is the role needed.
+    static Current requireSession(Connection &db, const Request &request, Role minimum)
+    {
+        const auto session = Sessions::find(db, request.cookie(Sessions::cookieName));
+        if (!session)
+            throw HttpError(401, "not_logged_in", "Connectez-vous.");
+        if (request.method == "POST" &&
+            !Sessions::sameSecret(antiForgeryToken(request), session->csrfToken))
+            throw HttpError(403, "csrf", "Jeton anti-falsification absent ou invalide.");
+        if (static_cast<int>(session->account.role) < static_cast<int>(minimum))
+            throw HttpError(403, "forbidden", "Votre rôle ne permet pas cette action.");
+        return *session;
+    }
+
+    // A request of a logged-in account, run on a storage worker.
     void withSession(const RequestPtr &request, const Reply &reply, const std::string &route,
                      Role minimum, SessionWork work)
     {
         if (request->method == "POST" && foreignOrigin(*request))
             return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
         runStored(services_, reply, route, [request, minimum, work](Connection &db) {
-            const auto session = Sessions::find(db, request->cookie(Sessions::cookieName));
-            if (!session)
-                throw HttpError(401, "not_logged_in", "Connectez-vous.");
-            if (request->method == "POST" &&
-                !Sessions::sameSecret(antiForgeryToken(*request), session->csrfToken))
-                throw HttpError(403, "csrf", "Jeton anti-falsification absent ou invalide.");
-            if (static_cast<int>(session->account.role) < static_cast<int>(minimum))
-                throw HttpError(403, "forbidden", "Votre rôle ne permet pas cette action.");
-            return work(db, *session);
+            return work(db, requireSession(db, *request, minimum));
         });
     }
 
+    static Response badCredentials()
+    {
+        return jsonError(401, "bad_credentials", "Nom de compte ou mot de passe incorrect.");
+    }
+
+    // The attempt is counted before anything else; the account is read on a
+    // storage worker, the password checked on the password workers, and the
+    // session made on a storage worker again, so that a flood of log-ins
+    // never holds the storage threads that answer /healthz and the widgets'
+    // logos.
     void login(const RequestPtr &request, const Reply &reply)
     {
         if (foreignOrigin(*request))
@@ -179,30 +196,90 @@ public:
         const json body = parseBody(*request);
         const std::string name = textField(body, "name");
         const std::string password = textField(body, "password");
-        const auto now = LoginLimiter::Clock::now();
-        if (const long wait = services_.logins.blockedFor(name, request->peer, now)) {
+        // What no account can have goes no further: not into the limiter's
+        // tables, not to a password check.
+        if (!Accounts::validName(name) || password.size() > Passwords::maxBytes)
+            return reply(badCredentials());
+        const std::string address = request->peer;
+        if (const long wait = services_.logins.admit(name, address, LoginLimiter::Clock::now())) {
             Response refused = jsonError(429, "too_many_attempts",
                                          "Trop de tentatives : réessayez dans " +
                                              std::to_string((wait + 59) / 60) + " minute(s).");
             refused.setHeader("Retry-After", std::to_string(wait));
             return reply(std::move(refused));
         }
-        runStored(services_, reply, "login", [this, name, password, request](Connection &db) {
-            const auto account = Accounts::authenticate(db, name, password);
-            if (!account) {
-                services_.logins.recordFailure(name, request->peer, LoginLimiter::Clock::now());
-                logLine("perlane.accounts",
-                        "failed log-in for a name of " + std::to_string(name.size()) + " bytes");
-                throw HttpError(401, "bad_credentials", "Nom de compte ou mot de passe incorrect.");
-            }
-            services_.logins.recordSuccess(name);
+        // An attempt that was never checked (the server busy or the
+        // database away: 503) is given back.
+        Reply answer = [this, name, address, reply](Response response) {
+            if (response.status == 503)
+                services_.logins.withdraw(name, address);
+            reply(std::move(response));
+        };
+        postStored(
+            services_, answer, "login", [this, name, password, address, answer](Connection &db) {
+                auto found = Accounts::credentials(db, name);
+                const bool queued = services_.passwords.post(
+                    [this, name, password, address, answer, found] {
+                        checked(name, address, Accounts::checkPassword(found, password), answer);
+                    },
+                    [answer](std::exception_ptr error) { answer(errorResponse(error, "login")); });
+                if (!queued)
+                    answer(busyAnswer());
+            });
+    }
+
+    void checked(const std::string &name, const std::string &address,
+                 const std::optional<Account> &account, const Reply &answer)
+    {
+        if (!account) {
+            logLine("perlane.accounts",
+                    "failed log-in for a name of " + std::to_string(name.size()) + " bytes");
+            return answer(badCredentials());
+        }
+        runStored(services_, answer, "login", [this, name, address, account](Connection &db) {
             const auto created = Sessions::create(db, *account);
             Workflow::audit(db, account->name, "log-in", "");
+            services_.logins.succeeded(name, address);
             Response response = jsonAnswer({{"name", account->name},
                                             {"role", roleName(account->role)},
                                             {"csrf_token", created.csrfToken}});
             response.setHeader("Set-Cookie", Sessions::cookie(created.token));
             return response;
+        });
+    }
+
+    // The session is checked on a storage worker, the picture decoded on
+    // the picture workers, and stored on a storage worker.
+    void uploadLogo(const RequestPtr &request, const Reply &reply)
+    {
+        if (foreignOrigin(*request))
+            return reply(jsonError(403, "foreign_origin", "Requête d'un autre site refusée."));
+        postStored(services_, reply, "api_logo", [this, request, reply](Connection &db) {
+            requireSession(db, *request, Role::Editor);
+            const auto name = decodePercentOnce(segment(request->path, 4));
+            if (!name || !segment(request->path, 5).empty())
+                throw HttpError(400, "bad_logo_name", "Nom de logo invalide.");
+            Workflow::checkLogoName(*name);
+            const bool queued = services_.pictures.post(
+                [this, request, reply, name = *name] {
+                    auto picture = std::make_shared<const Picture>(reencodeLogo(request->body));
+                    runStored(
+                        services_, reply, "api_logo", [request, name, picture](Connection &db) {
+                            const Current session = requireSession(db, *request, Role::Editor);
+                            const auto stored =
+                                Workflow::storeLogo(db, actorOf(session), name, *picture);
+                            return jsonAnswer({{"name", name},
+                                               {"content_type", stored.picture.contentType},
+                                               {"width", stored.picture.width},
+                                               {"height", stored.picture.height},
+                                               {"bytes", stored.picture.bytes.size()},
+                                               {"warnings", stored.warnings}},
+                                              201);
+                        });
+                },
+                [reply](std::exception_ptr error) { reply(errorResponse(error, "api_logo")); });
+            if (!queued)
+                reply(busyAnswer());
         });
     }
 
@@ -316,22 +393,9 @@ public:
                             const auto count = Workflow::importTsv(db, actorOf(c), r.body);
                             return jsonAnswer({{"rows", count}});
                         }));
-        router.postPrefix("/api/draft/logos/", "api_logo",
-                          sessionWithRequest(Role::Editor, [](Connection &db, const Current &c,
-                                                              const Request &r) {
-                              const auto name = decodePercentOnce(segment(r.path, 4));
-                              if (!name || !segment(r.path, 5).empty())
-                                  throw HttpError(400, "bad_logo_name", "Nom de logo invalide.");
-                              const auto stored =
-                                  Workflow::storeLogo(db, actorOf(c), *name, r.body);
-                              return jsonAnswer({{"name", *name},
-                                                 {"content_type", stored.picture.contentType},
-                                                 {"width", stored.picture.width},
-                                                 {"height", stored.picture.height},
-                                                 {"bytes", stored.picture.bytes.size()},
-                                                 {"warnings", stored.warnings}},
-                                                201);
-                          }));
+        router.postPrefix(
+            "/api/draft/logos/", "api_logo",
+            [this](const RequestPtr &r, const Reply &reply) { uploadLogo(r, reply); });
         router.getPrefix(
             "/api/draft/logos/", "api_draft_logo",
             sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {

@@ -96,11 +96,26 @@ void storeReport(Services &services, const RequestPtr &request, const Reply &rep
 void runStored(Services &services, const Reply &reply, const std::string &route,
                std::function<Response(Connection &)> work)
 {
-    const bool queued = services.workers.post(
-        [reply, work](Connection &db) { reply(work(db)); },
-        [reply, route](std::exception_ptr error) { reply(errorResponse(error, route)); });
+    postStored(services, reply, route, [reply, work](Connection &db) { reply(work(db)); });
+}
+
+void postStored(Services &services, const Reply &reply, const std::string &route,
+                std::function<void(Connection &)> work)
+{
+    const bool queued =
+        services.workers.post(std::move(work), [reply, route](std::exception_ptr error) {
+            reply(errorResponse(error, route));
+        });
     if (!queued)
         reply(unavailable());
+}
+
+Response busyAnswer()
+{
+    Response response =
+        jsonError(503, "busy", "Le serveur est occupé : réessayez dans un instant.");
+    response.setHeader("Retry-After", "5");
+    return response;
 }
 
 void installPublicRoutes(Router &router, Services &services)

@@ -15,6 +15,7 @@ class PublishedCache;
 class ReportWriter;
 class StaticFiles;
 class StoreWorkers;
+class WorkerPool;
 
 // What the handlers of both listeners share.
 struct Services
@@ -27,6 +28,8 @@ struct Services
     LoginLimiter &logins;
     AddressRateLimiter &reportLimiter;
     const StaticFiles &page;
+    WorkerPool &passwords; // password checks
+    WorkerPool &pictures;  // logo decoding
 };
 
 // Runs `work` on a storage worker and replies with its answer, or with the
@@ -34,6 +37,12 @@ struct Services
 // workers' queue is full.
 void runStored(Services &services, const Reply &reply, const std::string &route,
                std::function<Response(Connection &)> work);
+// The same for work that answers later itself (it hands on to another
+// pool): `reply` is called only when it throws or the queue is full.
+void postStored(Services &services, const Reply &reply, const std::string &route,
+                std::function<void(Connection &)> work);
+// 503 "busy" with Retry-After, for a full queue.
+Response busyAnswer();
 
 // The widget's three endpoints, on the public listener.
 void installPublicRoutes(Router &router, Services &services);

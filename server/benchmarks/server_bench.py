@@ -90,7 +90,8 @@ def stop(process):
 
 def list_rows():
     storage = Storage("sqlite")
-    server = Server(storage, "--threads", "2")
+    # wrk stands in for 256 counters: one address, past the per-address cap.
+    server = Server(storage, "--threads", "2", "--max-connections-per-address", "1000")
     body = server.request("GET", "/m/vormelperlane")[2]
     nginx, nginx_port, folder = static_nginx(body)
     ours, theirs = [], []

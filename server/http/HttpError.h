@@ -29,7 +29,7 @@ private:
 };
 
 // The one place that turns an exception from a handler into an answer.
-// Internal details go to the log, never to the client.
+// Internal details go to the log, never to the client. Never throws.
 Response errorResponse(const std::exception_ptr &error, const std::string &routeName);
 
 // A JSON error answer {"error": code, "message": message}.

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cctype>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace beast = boost::beast;
@@ -29,16 +31,119 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// An address range: an address and how many of its leading bits count.
+struct Network
+{
+    net::ip::address address;
+    unsigned prefix = 0;
+};
+
+// IPv4 clients as such, also when an IPv6 socket shows them as ::ffff:a.b.c.d.
+net::ip::address plain(const net::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+Network networkOf(const std::string &text)
+{
+    const auto slash = text.find('/');
+    beast::error_code ec;
+    Network network{plain(net::ip::make_address(text.substr(0, slash), ec)), 0};
+    if (ec)
+        throw std::runtime_error("not an address or range: " + text);
+    const unsigned bits = network.address.is_v4() ? 32 : 128;
+    network.prefix = bits;
+    if (slash != std::string::npos) {
+        const std::string prefix = text.substr(slash + 1);
+        if (prefix.empty() || prefix.size() > 3 ||
+            prefix.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(prefix) > bits)
+            throw std::runtime_error("not an address or range: " + text);
+        network.prefix = static_cast<unsigned>(std::stoul(prefix));
+    }
+    return network;
+}
+
+bool contains(const Network &network, const net::ip::address &address)
+{
+    if (network.address.is_v4() != address.is_v4())
+        return false;
+    const auto bytesOf = [](const net::ip::address &a) {
+        std::array<unsigned char, 16> bytes{};
+        if (a.is_v4()) {
+            const auto v4 = a.to_v4().to_bytes();
+            std::copy(v4.begin(), v4.end(), bytes.begin());
+        } else {
+            bytes = a.to_v6().to_bytes();
+        }
+        return bytes;
+    };
+    const auto want = bytesOf(network.address);
+    const auto have = bytesOf(address);
+    for (unsigned bit = 0; bit < network.prefix; ++bit) {
+        const unsigned mask = 0x80u >> (bit % 8);
+        if ((want[bit / 8] & mask) != (have[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+// What the per-address connection cap counts: an IPv4 address, or the /64
+// of an IPv6 one (what one IPv6 client is usually given).
+std::string clientKey(const net::ip::address &address)
+{
+    if (address.is_v4())
+        return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
 // What every connection of one listener shares.
 struct ListenerContext
 {
     ListenerContext(std::string n, const ServerSettings &s, const Router &r, Metrics &m,
-                    std::size_t limit, ssl::context *t,
+                    std::size_t limit, ssl::context *t, bool proxied,
                     std::vector<std::pair<std::string, std::string>> headers)
         : name(std::move(n)), settings(s), router(r), metrics(m), bodyLimit(limit), tls(t),
-          defaultHeaders(std::move(headers))
+          defaultHeaders(std::move(headers)),
+          perAddressCap(
+              std::max<std::size_t>(1, std::min(s.maxConnectionsPerAddress, s.maxConnections / 4)))
     {
+        if (proxied && s.trustProxyHeader)
+            for (const std::string &entry : s.trustedProxies)
+                trustedProxies.push_back(networkOf(entry));
     }
+
+    bool isTrustedProxy(const net::ip::address &address) const
+    {
+        for (const Network &network : trustedProxies)
+            if (contains(network, address))
+                return true;
+        return false;
+    }
+
+    // Takes a place for one more connection of `key`; false past the cap.
+    bool admit(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lock(addressMutex);
+        auto &open = perAddress[key];
+        if (open >= perAddressCap)
+            return false;
+        ++open;
+        return true;
+    }
+
+    void release(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lock(addressMutex);
+        const auto found = perAddress.find(key);
+        if (found != perAddress.end() && --found->second == 0)
+            perAddress.erase(found);
+    }
+
     std::string name;
     const ServerSettings &settings;
     const Router &router;
@@ -46,7 +151,11 @@ struct ListenerContext
     std::size_t bodyLimit;
     ssl::context *tls;
     std::vector<std::pair<std::string, std::string>> defaultHeaders;
+    std::vector<Network> trustedProxies; // empty: X-Real-IP is never read
+    std::size_t perAddressCap;
     std::atomic<std::int64_t> connections{0};
+    std::mutex addressMutex;
+    std::unordered_map<std::string, std::size_t> perAddress;
 };
 
 std::string lowerCase(beast::string_view text)
@@ -65,19 +174,22 @@ const char *reasonOf(int status)
 template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>>
 {
 public:
-    Session(tcp::socket &&socket, ListenerContext &context)
-        : stream_(makeStream(std::move(socket), context)), context_(context)
+    // `countedAs`: the key under which the per-address cap counts this
+    // connection ("" for a trusted proxy); `fromProxy`: X-Real-IP names the client.
+    Session(tcp::socket &&socket, ListenerContext &context, const net::ip::address &peer,
+            std::string countedAs, bool fromProxy)
+        : stream_(makeStream(std::move(socket), context)), context_(context),
+          peer_(peer.to_string()), countedAs_(std::move(countedAs)), fromProxy_(fromProxy)
     {
-        beast::error_code ignored;
-        peer_ = beast::get_lowest_layer(stream_)
-                    .socket()
-                    .remote_endpoint(ignored)
-                    .address()
-                    .to_string();
         context_.metrics.setConnections(context_.name, ++context_.connections);
     }
 
-    ~Session() { context_.metrics.setConnections(context_.name, --context_.connections); }
+    ~Session()
+    {
+        if (!countedAs_.empty())
+            context_.release(countedAs_);
+        context_.metrics.setConnections(context_.name, --context_.connections);
+    }
 
     void start()
     {
@@ -129,7 +241,7 @@ private:
         if (ec)
             return refuseBroken(ec);
         const auto &header = parser_->get();
-        method_ = std::string(header.method_string());
+        method_ = std::string(header.method_string().substr(0, 16)); // no method is longer
         target_ = std::string(header.target());
         const auto fieldCount =
             static_cast<std::size_t>(std::distance(header.begin(), header.end()));
@@ -179,6 +291,16 @@ private:
 
     void dispatch()
     {
+        try {
+            route_ = context_.router.dispatch(makeRequest(), replyOnce());
+        } catch (const std::exception &error) {
+            logLine("perlane.http", std::string("a request could not be handled: ") + error.what());
+            sendStatus(500, "internal");
+        }
+    }
+
+    std::shared_ptr<Request> makeRequest()
+    {
         auto request = std::make_shared<Request>();
         auto &message = parser_->get();
         request->method = method_;
@@ -189,22 +311,36 @@ private:
                                           std::string(field.value()));
         request->body = std::move(message.body());
         request->peer = peer_;
-        if (context_.settings.trustProxyHeader && !request->header("x-real-ip").empty())
-            request->peer = request->header("x-real-ip");
+        if (fromProxy_) {
+            // Our nginx site sets it; a value that is no address leaves the proxy's own.
+            beast::error_code ec;
+            const auto client = net::ip::make_address(request->header("x-real-ip"), ec);
+            if (!ec)
+                request->peer = plain(client).to_string();
+        }
         keepAlive_ = message.keep_alive();
         version_ = message.version();
         head_ = method_ == "HEAD";
+        return request;
+    }
 
+    // Runs at once when the handler answers on this connection's own
+    // thread, else is queued to it. A second answer to one request is
+    // dropped: two writes at once would mix on the socket.
+    Reply replyOnce()
+    {
         auto self = this->shared_from_this();
-        // Runs at once when the handler answers on this connection's own
-        // thread, else is queued to it.
-        Reply reply = [self](Response response) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        return [self, answered](Response response) {
+            if (answered->exchange(true)) {
+                logLine("perlane.http", "route " + self->route_ + " answered twice");
+                return;
+            }
             net::dispatch(self->stream_.get_executor(),
                           [self, response = std::move(response)]() mutable {
                               self->send(std::move(response));
                           });
         };
-        route_ = context_.router.dispatch(request, reply);
     }
 
     void sendStatus(int status, const char *route)
@@ -305,12 +441,14 @@ private:
 
     Stream stream_;
     ListenerContext &context_;
+    std::string peer_;
+    std::string countedAs_;
+    bool fromProxy_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string header_;
     unsigned version_ = 11;
     std::shared_ptr<const std::string> body_;
-    std::string peer_;
     std::string method_ = "-";
     std::string target_ = "-";
     std::string route_ = "-";
@@ -370,18 +508,52 @@ private:
             });
             return;
         }
-        if (context_.connections.load() >=
-            static_cast<std::int64_t>(context_.settings.maxConnections)) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else if (context_.tls) {
-            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket),
-                                                                            context_)
-                ->start();
-        } else {
-            std::make_shared<Session<beast::tcp_stream>>(std::move(socket), context_)->start();
+        try {
+            start(std::move(socket));
+        } catch (const std::exception &error) {
+            logLine("perlane.http", "a connection on the " + context_.name +
+                                        " listener could not start: " + error.what());
         }
         accept();
+    }
+
+    // Past the global cap, or past the per-address cap for that client, a
+    // connection is closed at once.
+    void start(tcp::socket socket)
+    {
+        beast::error_code ec;
+        const auto peer = plain(socket.remote_endpoint(ec).address());
+        if (ec)
+            return;
+        const bool fromProxy = context_.isTrustedProxy(peer);
+        const std::string countedAs = fromProxy ? std::string() : clientKey(peer);
+        if (context_.connections.load() >=
+                static_cast<std::int64_t>(context_.settings.maxConnections) ||
+            (!countedAs.empty() && !context_.admit(countedAs))) {
+            socket.close(ec);
+            return;
+        }
+        if (context_.tls)
+            startSession<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), peer,
+                                                                        countedAs, fromProxy);
+        else
+            startSession<Session<beast::tcp_stream>>(std::move(socket), peer, countedAs, fromProxy);
+    }
+
+    template <class SessionType>
+    void startSession(tcp::socket socket, const net::ip::address &peer,
+                      const std::string &countedAs, bool fromProxy)
+    {
+        std::shared_ptr<SessionType> session;
+        try {
+            session = std::make_shared<SessionType>(std::move(socket), context_, peer, countedAs,
+                                                    fromProxy);
+        } catch (...) {
+            if (!countedAs.empty())
+                context_.release(countedAs); // no session was made to give it back
+            throw;
+        }
+        session->start();
     }
 
     std::vector<std::unique_ptr<net::io_context>> &loops_;
@@ -424,7 +596,7 @@ HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::listen(const std::string &name, const std::string &address,
                                   unsigned short port, const Router &router, std::size_t bodyLimit,
-                                  bool tls,
+                                  bool tls, bool proxied,
                                   std::vector<std::pair<std::string, std::string>> defaultHeaders)
 {
     if (tls && !impl_->tls) {
@@ -436,7 +608,8 @@ unsigned short HttpServer::listen(const std::string &name, const std::string &ad
         impl_->tls->use_private_key_file(impl_->settings.tlsKeyFile, ssl::context::pem);
     }
     impl_->contexts.emplace_back(name, impl_->settings, router, impl_->metrics, bodyLimit,
-                                 tls ? impl_->tls.get() : nullptr, std::move(defaultHeaders));
+                                 tls ? impl_->tls.get() : nullptr, proxied,
+                                 std::move(defaultHeaders));
     const tcp::endpoint endpoint(net::ip::make_address(address), port);
     auto listener = std::make_shared<Listener>(impl_->loops, endpoint, impl_->contexts.back());
     listener->accept();
@@ -444,12 +617,32 @@ unsigned short HttpServer::listen(const std::string &name, const std::string &ad
     return listener->port();
 }
 
+namespace {
+
+// An I/O thread: a fault that leaves a handler is logged, and the loop runs
+// on (Asio allows run() again after a handler threw).
+void runLoop(net::io_context &loop)
+{
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception &error) {
+            logLine("perlane.http", std::string("an I/O handler failed: ") + error.what());
+        } catch (...) {
+            logLine("perlane.http", "an I/O handler failed with an unknown error");
+        }
+    }
+}
+
+} // namespace
+
 void HttpServer::run()
 {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i)
-        threads.emplace_back([this, i] { impl_->loops[i]->run(); });
-    impl_->loops.front()->run();
+        threads.emplace_back([this, i] { runLoop(*impl_->loops[i]); });
+    runLoop(*impl_->loops.front());
     for (auto &thread : threads)
         thread.join();
 }

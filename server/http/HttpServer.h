@@ -24,13 +24,17 @@ public:
 
     // Binds and starts accepting; `name` labels metrics ("public",
     // "management"). Returns the bound port (useful with port 0). Throws on a
-    // bind failure. `tls`: speak HTTPS with the settings' certificate.
-    // `defaultHeaders` go into every answer that does not set them itself
-    // (the security headers, set in this one place).
+    // bind failure or a trusted proxy that is not an address. `tls`: speak
+    // HTTPS with the settings' certificate. `proxied`: the settings' trusted
+    // proxies may name the client in X-Real-IP (and are not counted in the
+    // per-address connection cap). `defaultHeaders` go into every answer
+    // that does not set them itself (the security headers, set in this one
+    // place).
     unsigned short listen(const std::string &name, const std::string &address, unsigned short port,
-                          const Router &router, std::size_t bodyLimit, bool tls,
+                          const Router &router, std::size_t bodyLimit, bool tls, bool proxied,
                           std::vector<std::pair<std::string, std::string>> defaultHeaders = {});
-    // Runs the I/O threads until stop(); returns once they have ended.
+    // Runs the I/O threads until stop(); returns once they have ended. A
+    // fault that leaves a handler is logged and the thread goes on.
     void run();
     // Safe from any thread, also from a signal watcher.
     void stop();

@@ -1,9 +1,16 @@
 #include "http/Log.h"
 
+#include "publish/TextRules.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,13 +71,48 @@ const std::string &httpDateNow()
 
 void logLine(const std::string &category, const std::string &text)
 {
-    writeLine(STDERR_FILENO, isoTimeNow() + " " + category + ": " + text + "\n");
+    std::string line = TextRules::repairedUtf8(text, 4096);
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    writeLine(STDERR_FILENO, isoTimeNow() + " " + category + ": " + line + "\n");
 }
 
 namespace {
 
+// Writes whole lines of `text` to `fd`, at most PIPE_BUF bytes at a time and
+// only when poll() says it is writable, so that a reader that stopped reading
+// never holds the writer for long. Returns the bytes left unwritten after
+// `patience` without progress.
+std::size_t writeWithin(int fd, const std::string &text, std::chrono::milliseconds patience)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0)
+            break;
+        std::size_t length = std::min<std::size_t>(text.size() - done, PIPE_BUF);
+        if (done + length < text.size()) {
+            const auto lineEnd = text.rfind('\n', done + length - 1);
+            if (lineEnd != std::string::npos && lineEnd >= done)
+                length = lineEnd + 1 - done;
+        }
+        const ssize_t written = ::write(fd, text.data() + done, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<std::size_t>(written);
+    }
+    return text.size() - done;
+}
+
 // Access lines are gathered and written a few times a second by one
-// thread, not with a system call per request.
+// thread, not with a system call per request. The gathered text has a
+// bound: when standard output is not read, lines are dropped and counted
+// instead of growing memory.
 class AccessLog
 {
 public:
@@ -87,20 +129,35 @@ public:
     void add(const std::string &line)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.size() + line.size() > limit_) {
+            ++dropped_;
+            return;
+        }
         pending_ += line;
-        if (pending_.size() > 256 * 1024)
+        if (pending_.size() > limit_ / 4)
             wake_.notify_one();
     }
     void flush()
     {
+        std::lock_guard<std::mutex> writing(writeMutex_);
         std::string out;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             out.swap(pending_);
         }
-        if (!out.empty())
-            writeLine(STDOUT_FILENO, out);
+        if (out.empty())
+            return;
+        const std::size_t left = writeWithin(STDOUT_FILENO, out, std::chrono::seconds(1));
+        if (left > 0)
+            dropped_ += static_cast<std::uint64_t>(
+                std::count(out.end() - static_cast<long>(left), out.end(), '\n'));
     }
+    void setLimit(std::size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = bytes;
+    }
+    std::uint64_t dropped() const { return dropped_.load(); }
 
 private:
     void loop()
@@ -110,14 +167,21 @@ private:
             const bool stop =
                 wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
             lock.unlock();
-            flush();
+            try {
+                flush();
+            } catch (...) {
+                // Out of memory while swapping buffers: the lines are lost, the thread stays.
+            }
             if (stop)
                 return;
         }
     }
     std::mutex mutex_;
+    std::mutex writeMutex_; // one writer at a time: the thread, or the final flush
     std::condition_variable wake_;
     std::string pending_;
+    std::size_t limit_ = 1024 * 1024;
+    std::atomic<std::uint64_t> dropped_{0};
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -138,4 +202,14 @@ void accessLine(const std::string &text)
 void flushAccessLog()
 {
     accessLog().flush();
+}
+
+void setAccessLogLimit(std::size_t bytes)
+{
+    accessLog().setLimit(bytes);
+}
+
+std::uint64_t droppedAccessLines()
+{
+    return accessLog().dropped();
 }

@@ -1,5 +1,7 @@
 #include "http/Metrics.h"
 
+#include "http/Log.h"
+
 #include <sstream>
 
 void Metrics::recordRequest(const std::string &route, int status, double seconds)
@@ -51,6 +53,10 @@ std::string Metrics::render() const
         << "perlane_reports_stored_total " << reportsStored_.load() << "\n"
         << "# HELP perlane_data_version Data version of the list served to the widgets.\n"
         << "# TYPE perlane_data_version gauge\n"
-        << "perlane_data_version " << dataVersion_.load() << "\n";
+        << "perlane_data_version " << dataVersion_.load() << "\n"
+        << "# HELP perlane_access_log_dropped_lines_total Access-log lines dropped because "
+           "standard output did not take them.\n"
+        << "# TYPE perlane_access_log_dropped_lines_total counter\n"
+        << "perlane_access_log_dropped_lines_total " << droppedAccessLines() << "\n";
     return out.str();
 }

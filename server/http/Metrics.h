@@ -9,7 +9,8 @@
 #include <utility>
 
 // Counters for /metrics, in Prometheus' text format: requests by route and
-// status, a latency histogram, reports stored and the data version served.
+// status, a latency histogram, reports stored, the data version served and
+// the access-log lines dropped.
 class Metrics
 {
 public:

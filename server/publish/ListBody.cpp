@@ -1,6 +1,6 @@
 #include "publish/ListBody.h"
 
-#include <nlohmann/json.hpp>
+#include "http/JsonText.h"
 
 std::string buildListBody(std::int64_t version, const std::vector<InsurerRow> &rows)
 {
@@ -11,5 +11,5 @@ std::string buildListBody(std::int64_t version, const std::vector<InsurerRow> &r
                                               {"logo", row.logo},
                                               {"treatment", row.treatment}});
     const nlohmann::ordered_json body = {{"result", {{"data_version", version}, {"data", data}}}};
-    return body.dump();
+    return jsonText(body);
 }

@@ -1,6 +1,7 @@
 #include "publish/LogoCodec.h"
 
 #include "http/HttpError.h"
+#include "publish/TextRules.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,7 +14,9 @@ namespace {
 
 [[noreturn]] void refuseBroken(const std::string &what)
 {
-    throw HttpError(400, "bad_picture", "L'image n'a pas pu être lue (" + what + ").");
+    // The decoder's words may quote the file (a colour profile's name).
+    throw HttpError(400, "bad_picture",
+                    "L'image n'a pas pu être lue (" + TextRules::repairedUtf8(what, 200) + ").");
 }
 
 [[noreturn]] void refuseLarge()
@@ -60,6 +63,18 @@ struct JpegError
     char message[JMSG_LENGTH_MAX];
 };
 
+// Called by libjpeg as it reads: ends the decoding past maxJpegScans scans.
+void jpegProgress(j_common_ptr info)
+{
+    if (!info->is_decompressor ||
+        reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= maxJpegScans)
+        return;
+    auto *error = reinterpret_cast<JpegError *>(info->err);
+    std::snprintf(error->message, sizeof error->message, "JPEG progressif de plus de %d passes",
+                  maxJpegScans);
+    std::longjmp(error->jump, 1);
+}
+
 void jpegFail(j_common_ptr info)
 {
     auto *error = reinterpret_cast<JpegError *>(info->err);
@@ -77,6 +92,8 @@ int decodeJpeg(const std::string &bytes, std::vector<unsigned char> &pixels, int
 {
     jpeg_decompress_struct info;
     JpegError error;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpegProgress;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jpegFail;
     error.manager.emit_message = jpegQuiet;
@@ -86,6 +103,7 @@ int decodeJpeg(const std::string &bytes, std::vector<unsigned char> &pixels, int
         return 1;
     }
     jpeg_create_decompress(&info);
+    info.progress = &progress;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);

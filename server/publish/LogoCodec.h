@@ -14,7 +14,13 @@ struct Picture
 
 constexpr std::size_t maxLogoBytes = 2 * 1024 * 1024;
 constexpr int maxLogoSide = 4096;
+// A progressive JPEG is decoded in one pass over every block per scan: past
+// this many scans it is refused (libjpeg's own tools stop at such a bound).
+constexpr int maxJpegScans = 100;
 
 // PNG or JPEG in, the same format out. Throws HttpError 400 for anything
-// else or a broken picture, 413 past the byte or pixel limits.
+// else, a broken picture or one of more than maxJpegScans scans, 413 past
+// the byte or pixel limits. The refusal quotes the decoder as valid UTF-8.
+// Takes up to a second or two of processor time: run it on the picture
+// workers, never on a thread that answers the widgets.
 Picture reencodeLogo(const std::string &bytes);

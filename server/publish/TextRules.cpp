@@ -120,6 +120,27 @@ bool isValidUtf8(const std::string &text)
     return true;
 }
 
+std::string repairedUtf8(const std::string &text, std::size_t maxBytes)
+{
+    static const std::string replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const bool valid = decodeAt(text, i) >= 0;
+        const std::size_t length = valid ? i - start : replacement.size();
+        if (out.size() + length > maxBytes)
+            break;
+        if (valid) {
+            out.append(text, start, length);
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::size_t characterCount(const std::string &text)
 {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {

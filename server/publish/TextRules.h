@@ -6,6 +6,10 @@
 namespace TextRules {
 
 bool isValidUtf8(const std::string &text);
+// `text` with each byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, cut on a character boundary to at most `maxBytes` bytes: text from
+// a decoder, the database or a client, made safe for JSON and the log.
+std::string repairedUtf8(const std::string &text, std::size_t maxBytes = std::string::npos);
 // Characters (code points) of a valid UTF-8 text.
 std::size_t characterCount(const std::string &text);
 // Control characters (tab, line breaks, NUL ...) break the TSV format and the widget's rows.

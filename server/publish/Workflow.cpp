@@ -1,6 +1,7 @@
 #include "publish/Workflow.h"
 
 #include "http/HttpError.h"
+#include "http/JsonText.h"
 #include "http/Log.h"
 #include "publish/ListBody.h"
 #include "publish/TextRules.h"
@@ -138,7 +139,7 @@ std::string issuesJson(const CheckReport &report)
                         {"blocking", found.blocking},
                         {"code", found.code},
                         {"message", found.message}});
-    return list.dump();
+    return jsonText(list);
 }
 
 } // namespace
@@ -298,7 +299,7 @@ std::size_t importTsv(Connection &db, const Actor &actor, const std::string &tex
     const TsvParse parsed = previewTsv(text);
     if (!parsed.errors.empty())
         throw HttpError(400, "import_refused", "Import refusé : des lignes sont invalides.",
-                        nlohmann::json(parsed.errors).dump());
+                        jsonText(nlohmann::json(parsed.errors)));
     Transaction transaction(db, true);
     replaceDraft(db, parsed.rows, actor.name);
     markEdited(db, actor);
@@ -307,16 +308,21 @@ std::size_t importTsv(Connection &db, const Actor &actor, const std::string &tex
     return parsed.rows.size();
 }
 
-LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name,
-                     const std::string &bytes)
+void checkLogoName(const std::string &name)
 {
-    requireRole(actor, Role::Editor);
     if (!TextRules::isAcceptedLogoName(name) ||
         TextRules::characterCount(name) > maxLogoNameCharacters)
         throw HttpError(400, "bad_logo_name",
                         "Ce nom de logo serait refusé par le widget (séparateur, « .. », "
                         "caractère ou nom réservé de Windows).");
-    LogoStored stored{reencodeLogo(bytes), {}};
+}
+
+LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name,
+                     const Picture &picture)
+{
+    requireRole(actor, Role::Editor);
+    checkLogoName(name);
+    LogoStored stored{picture, {}};
     const std::string digest = sha256Hex(stored.picture.bytes);
     Transaction transaction(db, true);
     const auto published = db.query("SELECT sha256 FROM published_logos WHERE name = ?", {name});

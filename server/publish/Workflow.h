@@ -93,8 +93,12 @@ std::size_t importTsv(Connection &db, const Actor &actor, const std::string &tex
 // The rows of a TSV text and every line an import would refuse, with its
 // reason; writes nothing.
 TsvParse previewTsv(const std::string &text);
+// Throws HttpError 400 for a logo name that the widget would refuse.
+void checkLogoName(const std::string &name);
+// Stores `picture`, already decoded and encoded again (reencodeLogo, on the
+// picture workers), as the draft's logo `name`.
 LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name,
-                     const std::string &bytes);
+                     const Picture &picture);
 
 void requestReview(Connection &db, const Actor &actor);
 void sendBack(Connection &db, const Actor &actor, const std::string &comment);

@@ -3,6 +3,7 @@
 #include "store/Connection.h"
 
 #include <ctime>
+#include <limits>
 #include <map>
 
 namespace ReportStore {
@@ -102,6 +103,15 @@ std::int64_t gained(const std::optional<std::int64_t> &before,
     return *now - *before;
 }
 
+// Sums of bounded counters (maxCounter) stay far below the 64-bit range;
+// should they not, they stop at its top rather than wrap or turn into a
+// floating-point number in the database.
+void addTo(std::int64_t &total, std::int64_t gain)
+{
+    if (__builtin_add_overflow(total, gain, &total))
+        total = std::numeric_limits<std::int64_t>::max();
+}
+
 // Adds one report to its installation's state and to the day's totals.
 void account(const UsageReport &report, const std::string &day, const std::string &now,
              Installation &installation, DayTotals &totals)
@@ -123,10 +133,10 @@ void account(const UsageReport &report, const std::string &day, const std::strin
         ++totals.reinstalls;
         ++installation.reinstalls;
     }
-    totals.starts += gained(installation.launch, report.launchCounter, reinstall);
-    totals.cards += gained(installation.card, report.showCardViewCounter, reinstall);
-    totals.shown += gained(installation.main, report.showMainViewCounter, reinstall);
-    totals.opened += gained(installation.opened, report.mutuelleFileOpenedCounter, reinstall);
+    addTo(totals.starts, gained(installation.launch, report.launchCounter, reinstall));
+    addTo(totals.cards, gained(installation.card, report.showCardViewCounter, reinstall));
+    addTo(totals.shown, gained(installation.main, report.showMainViewCounter, reinstall));
+    addTo(totals.opened, gained(installation.opened, report.mutuelleFileOpenedCounter, reinstall));
     const auto keep = [](auto &stored, const auto &received) {
         if (received)
             stored = received;

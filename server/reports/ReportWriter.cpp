@@ -57,12 +57,12 @@ void ReportWriter::loop()
                          std::make_move_iterator(queue_.begin() + static_cast<long>(count)));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(count));
         }
-        std::vector<UsageReport> reports;
-        reports.reserve(batch.size());
-        for (const Pending &pending : batch)
-            reports.push_back(pending.report);
         bool stored = false;
         try {
+            std::vector<UsageReport> reports;
+            reports.reserve(batch.size());
+            for (const Pending &pending : batch)
+                reports.push_back(pending.report);
             if (!connection)
                 connection = database_.connect();
             ReportStore::storeBatch(*connection, reports, std::chrono::system_clock::now());
@@ -70,10 +70,24 @@ void ReportWriter::loop()
             metrics_.addReportsStored(reports.size());
         } catch (const std::exception &error) {
             connection.reset();
-            logLine("perlane.reports", "a batch of " + std::to_string(reports.size()) +
+            logLine("perlane.reports", "a batch of " + std::to_string(batch.size()) +
                                            " reports was not stored: " + error.what());
+        } catch (...) {
+            connection.reset();
+            logLine("perlane.reports", "a batch of " + std::to_string(batch.size()) +
+                                           " reports was not stored: unknown error");
         }
         for (Pending &pending : batch)
-            pending.done(stored);
+            tell(pending, stored);
+    }
+}
+
+void ReportWriter::tell(Pending &pending, bool stored)
+{
+    // Nothing leaves the writer's thread: it goes on with the next batch.
+    try {
+        pending.done(stored);
+    } catch (...) {
+        logLine("perlane.reports", "a report's answer could not be sent");
     }
 }

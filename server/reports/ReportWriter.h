@@ -37,6 +37,7 @@ private:
         Done done;
     };
     void loop();
+    static void tell(Pending &pending, bool stored);
 
     const Database &database_;
     Metrics &metrics_;

@@ -29,18 +29,18 @@ std::string lower(std::string text)
     return text;
 }
 
-// Empty: nothing; digits (at most 18, so that it fits): the number.
+// Empty: nothing; digits up to maxCounter: the number.
 bool readCounter(const std::string &text, std::optional<std::int64_t> &out)
 {
     if (text.empty())
         return true;
-    if (text.size() > 18)
-        return false;
     std::int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return false;
         value = value * 10 + (c - '0');
+        if (value > maxCounter)
+            return false;
     }
     out = value;
     return true;
@@ -107,7 +107,8 @@ ReportParse parseUsageReport(const std::string &contentType, const std::string &
         {"MutuelleFileOpenedCounter", &report.mutuelleFileOpenedCounter}};
     for (const auto &counter : counters)
         if (!readCounter(values[counter.first], *counter.second)) {
-            parse.error = std::string(counter.first) + " is not a non-negative integer";
+            parse.error = std::string(counter.first) + " is not an integer from 0 to " +
+                          std::to_string(maxCounter);
             return parse;
         }
     const std::string &quit = values["DontAskBeforeQuit"];

@@ -28,8 +28,13 @@ struct ReportParse
     std::string error; // English, for the log and the 400 answer
 };
 
+// A counter grows by one per start, card opening or lookup: a widget does
+// not reach this in decades. Larger values are refused, so that no report
+// can skew the day's figures or overflow a sum.
+constexpr std::int64_t maxCounter = 5000000;
+
 // Checks and reads the multipart fields: Uuid must be a braced UUID; each
-// counter empty or a non-negative integer; DontAskBeforeQuit "1", "0" or
+// counter empty or an integer from 0 to maxCounter; DontAskBeforeQuit "1", "0" or
 // empty; the operating-system texts valid UTF-8 of at most 256 bytes. Unknown
 // fields are ignored; a field given twice is refused.
 ReportParse parseUsageReport(const std::string &contentType, const std::string &body);

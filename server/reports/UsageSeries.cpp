@@ -1,5 +1,6 @@
 #include "reports/UsageSeries.h"
 
+#include "http/JsonText.h"
 #include "store/Connection.h"
 
 #include <ctime>
@@ -47,7 +48,7 @@ std::string dailyJson(Connection &db, int days, const std::string &today)
             entry[dailyColumns[c]] = found == stored.end() ? 0 : found->second.integer(c + 1);
         list.push_back(entry);
     }
-    return nlohmann::json{{"days", list}}.dump();
+    return jsonText(nlohmann::json{{"days", list}});
 }
 
 std::string systemsJson(Connection &db, int days, const std::string &today)
@@ -66,7 +67,7 @@ std::string systemsJson(Connection &db, int days, const std::string &today)
                            {"installations", row.integer(3)}});
         total += row.integer(3);
     }
-    return nlohmann::json{{"installations", total}, {"systems", systems}}.dump();
+    return jsonText(nlohmann::json{{"installations", total}, {"systems", systems}});
 }
 
 } // namespace UsageSeries

@@ -45,9 +45,9 @@ void Transaction::commit()
     open_ = false;
 }
 
-std::unique_ptr<Database> Database::open(const std::string &location)
+std::unique_ptr<Database> Database::open(const std::string &location, const DatabaseLimits &limits)
 {
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return std::make_unique<PostgresDatabase>(location);
-    return std::make_unique<SqliteDatabase>(location);
+        return std::make_unique<PostgresDatabase>(location, limits);
+    return std::make_unique<SqliteDatabase>(location, limits);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,17 @@ private:
     bool open_ = true;
 };
 
+// How long a statement may wait for a lock (SQLite: its busy time-out;
+// PostgreSQL: lock_timeout) and run (PostgreSQL: statement_timeout, also the
+// time a session may sit idle inside a transaction, as a process stopped
+// while it holds the write lock does, before the database ends it). Past
+// them the statement fails with a StoreError, answered 503.
+struct DatabaseLimits
+{
+    std::chrono::milliseconds lockTimeout{10000};
+    std::chrono::milliseconds statementTimeout{20000};
+};
+
 // Where the data lives: a SQLite file in a data folder, or a PostgreSQL URL.
 class Database
 {
@@ -82,5 +94,6 @@ public:
 
     // "postgresql://..." or "postgres://..." selects PostgreSQL; anything
     // else is a SQLite file path.
-    static std::unique_ptr<Database> open(const std::string &location);
+    static std::unique_ptr<Database> open(const std::string &location,
+                                          const DatabaseLimits &limits = DatabaseLimits());
 };

@@ -37,6 +37,11 @@ void PeriodicTask::loop()
             if (error.what() != lastError)
                 logLine("perlane.jobs", name_ + " failed: " + error.what());
             lastError = error.what();
+        } catch (...) {
+            connection.reset();
+            if (lastError != "unknown error")
+                logLine("perlane.jobs", name_ + " failed with an unknown error");
+            lastError = "unknown error";
         }
         std::unique_lock<std::mutex> lock(mutex_);
         if (wake_.wait_for(lock, interval_, [this] { return stopping_; }))

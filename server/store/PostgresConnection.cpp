@@ -51,7 +51,7 @@ struct ResultGuard
 
 } // namespace
 
-PostgresConnection::PostgresConnection(const std::string &url)
+PostgresConnection::PostgresConnection(const std::string &url, const DatabaseLimits &limits)
 {
     connection_ = PQconnectdb(url.c_str());
     if (PQstatus(connection_) != CONNECTION_OK) {
@@ -60,7 +60,13 @@ PostgresConnection::PostgresConnection(const std::string &url)
         connection_ = nullptr;
         throw StoreError("cannot connect to PostgreSQL: " + message);
     }
-    executeScript("SET client_min_messages TO warning");
+    // A session idle inside a transaction is a process that stopped while
+    // it held its locks: the database ends it, and its locks go.
+    const std::string lockWait = std::to_string(limits.lockTimeout.count());
+    const std::string running = std::to_string(limits.statementTimeout.count());
+    executeScript("SET client_min_messages TO warning; SET lock_timeout = " + lockWait +
+                  "; SET statement_timeout = " + running +
+                  "; SET idle_in_transaction_session_timeout = " + running);
 }
 
 PostgresConnection::~PostgresConnection()
@@ -170,8 +176,14 @@ void PostgresConnection::executeScript(const std::string &sql)
 
 void PostgresConnection::begin(bool serialized)
 {
-    executeScript(serialized ? "BEGIN; SELECT pg_advisory_xact_lock(740019)" : "BEGIN");
     inTransaction_ = true;
+    try {
+        executeScript(serialized ? "BEGIN; SELECT pg_advisory_xact_lock(740019)" : "BEGIN");
+    } catch (const StoreError &) {
+        // The write lock was not had in time: leave no transaction open.
+        rollback();
+        throw;
+    }
 }
 
 void PostgresConnection::commit()
@@ -189,5 +201,5 @@ void PostgresConnection::rollback()
 
 std::unique_ptr<Connection> PostgresDatabase::connect() const
 {
-    return std::make_unique<PostgresConnection>(url_);
+    return std::make_unique<PostgresConnection>(url_, limits_);
 }

@@ -7,11 +7,13 @@
 struct pg_conn;
 
 // PostgreSQL through libpq: "?" placeholders become $1, $2 ...; statements
-// are prepared once per connection; blobs travel as binary bytea.
+// are prepared once per connection; blobs travel as binary bytea. Each
+// session sets the lock and statement time-outs, so that a process stopped
+// while it holds the write lock holds nobody else for long.
 class PostgresConnection : public Connection
 {
 public:
-    explicit PostgresConnection(const std::string &url);
+    PostgresConnection(const std::string &url, const DatabaseLimits &limits);
     ~PostgresConnection() override;
     Dialect dialect() const override { return Dialect::PostgreSQL; }
     std::vector<Row> query(const std::string &sql, const std::vector<Value> &params) override;
@@ -33,10 +35,14 @@ private:
 class PostgresDatabase : public Database
 {
 public:
-    explicit PostgresDatabase(std::string url) : url_(std::move(url)) {}
+    PostgresDatabase(std::string url, const DatabaseLimits &limits)
+        : url_(std::move(url)), limits_(limits)
+    {
+    }
     std::unique_ptr<Connection> connect() const override;
     std::string describe() const override { return "PostgreSQL"; }
 
 private:
     std::string url_;
+    DatabaseLimits limits_;
 };

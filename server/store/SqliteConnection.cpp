@@ -19,7 +19,7 @@ struct StatementReset
 
 } // namespace
 
-SqliteConnection::SqliteConnection(const std::string &path)
+SqliteConnection::SqliteConnection(const std::string &path, const DatabaseLimits &limits)
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -28,7 +28,7 @@ SqliteConnection::SqliteConnection(const std::string &path)
         db_ = nullptr;
         throw StoreError("cannot open " + path + ": " + message);
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db_, static_cast<int>(limits.lockTimeout.count()));
     executeScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
 }
 
@@ -143,5 +143,5 @@ void SqliteConnection::rollback()
 
 std::unique_ptr<Connection> SqliteDatabase::connect() const
 {
-    return std::make_unique<SqliteConnection>(path_);
+    return std::make_unique<SqliteConnection>(path_, limits_);
 }

@@ -8,12 +8,12 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // SQLite in WAL mode, full synchronous commits (an answered report is on
-// disk), a busy time-out so that writers queue rather than fail, and a cache
-// of prepared statements.
+// disk), a busy time-out (the lock time-out) so that writers queue rather
+// than fail at once, and a cache of prepared statements.
 class SqliteConnection : public Connection
 {
 public:
-    explicit SqliteConnection(const std::string &path);
+    SqliteConnection(const std::string &path, const DatabaseLimits &limits);
     ~SqliteConnection() override;
     Dialect dialect() const override { return Dialect::SQLite; }
     std::vector<Row> query(const std::string &sql, const std::vector<Value> &params) override;
@@ -33,10 +33,14 @@ private:
 class SqliteDatabase : public Database
 {
 public:
-    explicit SqliteDatabase(std::string path) : path_(std::move(path)) {}
+    SqliteDatabase(std::string path, const DatabaseLimits &limits)
+        : path_(std::move(path)), limits_(limits)
+    {
+    }
     std::unique_ptr<Connection> connect() const override;
     std::string describe() const override { return "SQLite " + path_; }
 
 private:
     std::string path_;
+    DatabaseLimits limits_;
 };

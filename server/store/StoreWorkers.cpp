@@ -1,5 +1,6 @@
 #include "store/StoreWorkers.h"
 
+#include "http/Log.h"
 #include "store/Connection.h"
 #include "store/StoreError.h"
 
@@ -52,15 +53,31 @@ void StoreWorkers::loop()
             job = std::move(queue_.front());
             queue_.pop_front();
         }
+        std::exception_ptr error;
         try {
             if (!connection)
                 connection = database_.connect();
             job.work(*connection);
         } catch (const StoreError &) {
             connection.reset();
-            job.failed(std::current_exception());
+            error = std::current_exception();
         } catch (...) {
-            job.failed(std::current_exception());
+            error = std::current_exception();
         }
+        if (error)
+            fail(job, error);
+    }
+}
+
+void StoreWorkers::fail(Job &job, const std::exception_ptr &error)
+{
+    // Nothing leaves a storage thread: a fault of the failure handler itself
+    // is logged, and the thread takes the next job.
+    try {
+        job.failed(error);
+    } catch (const std::exception &fault) {
+        logLine("perlane.store", std::string("a failure handler failed: ") + fault.what());
+    } catch (...) {
+        logLine("perlane.store", "a failure handler failed");
     }
 }

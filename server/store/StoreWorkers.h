@@ -38,6 +38,7 @@ private:
         Failed failed;
     };
     void loop();
+    static void fail(Job &job, const std::exception_ptr &error);
 
     const Database &database_;
     std::size_t maxQueued_;

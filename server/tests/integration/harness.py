@@ -137,7 +137,7 @@ class Storage:
 class Server:
     """The real server process on loopback, with free ports."""
 
-    def __init__(self, storage, *extra, seed=True, env=None):
+    def __init__(self, storage, *extra, seed=True, env=None, drain=True):
         self.storage = storage
         self.log_path = os.path.join(storage.folder, f"server-{uuid.uuid4().hex[:6]}.log")
         self.log = open(self.log_path, "wb")
@@ -155,9 +155,11 @@ class Server:
         except Exception:
             self.stop()
             raise RuntimeError(f"server did not start:\n{self.output()}")
-        # Access lines go to standard output: keep draining it.
+        # Access lines go to standard output: keep draining it (a test of
+        # an unread output starts draining later, or never).
         self.access_log = []
-        self._drain()
+        if drain:
+            self.drain()
 
     def _line(self, prefix):
         line = self.process.stdout.readline().decode()
@@ -165,7 +167,7 @@ class Server:
             raise RuntimeError(line)
         return line
 
-    def _drain(self):
+    def drain(self):
         import threading
 
         def read():
@@ -207,6 +209,15 @@ class Server:
         return exchange(http.client.HTTPConnection(
             "127.0.0.1", self.management_port if management else self.port, timeout=timeout),
             method, path, body, headers)
+
+    def connect(self, management=False, source="127.0.0.1", timeout=10.0):
+        """A socket to the public (or management) port from a chosen loopback
+        address, such as 127.0.0.2: another client as the server sees it."""
+        s = socket.socket()
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.management_port if management else self.port))
+        return s
 
     def raw(self, data, read_timeout=5.0, management=False):
         """Sends raw bytes on a new connection; returns everything read until close or time-out."""
@@ -360,9 +371,9 @@ class ServerTestCase:
         self.addCleanup(storage.cleanup)
         return storage
 
-    def start_server(self, storage=None, *extra, seed=True, env=None):
+    def start_server(self, storage=None, *extra, seed=True, env=None, drain=True):
         storage = storage or self.make_storage()
-        server = Server(storage, *extra, seed=seed, env=env)
+        server = Server(storage, *extra, seed=seed, env=env, drain=drain)
         self.addCleanup(self.stop_cleanly, server)
         return server
 

@@ -1,5 +1,6 @@
 """Protocol limits and hostile clients, with raw bytes on loopback: each gets
 its clear status or is cut off, and the server stays up with flat memory."""
+import os
 import resource
 import socket
 import time
@@ -104,10 +105,13 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
         self.assert_alive()
 
     def idle_round(self, count):
+        # One connection per client address (127.1.x.y): the per-address
+        # cap stays out of the way.
         sockets = []
         try:
-            for _ in range(count):
+            for i in range(count):
                 s = socket.socket()
+                s.bind((f"127.1.{i // 250}.{1 + i % 250}", 0))
                 s.connect(("127.0.0.1", self.server.port))
                 sockets.append(s)
             wait_for(lambda: self.open_connections() >= count - 10, timeout=30,
@@ -120,6 +124,8 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
             for s in sockets:
                 s.close()
 
+    @unittest.skipIf(os.environ.get("PERLANE_SANITIZED") == "1",
+                     "resident sizes mean nothing under AddressSanitizer")
     def test_10000_idle_connections_then_flat_memory(self):
         # Time enough to open all 10,000 before the first are cut off. One
         # malloc arena: with one per I/O thread, glibc keeps a different

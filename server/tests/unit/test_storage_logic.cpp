@@ -3,13 +3,16 @@
 // same paths against PostgreSQL through the real server).
 #include "accounts/LoginLimiter.h"
 #include "http/HttpError.h"
+#include "http/WorkerPool.h"
 #include "publish/Workflow.h"
 #include "reports/ReportStore.h"
 #include "store/Connection.h"
 #include "store/Schema.h"
+#include "store/StoreWorkers.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -205,29 +208,89 @@ TEST_F(Storage, DailySeriesCountDifferencesAndReinstalls)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM daily_usage"), 2);
 }
 
-TEST(LoginLimiter, BlocksAfterFiveFailuresUntilTheWindowEnds)
+// A job that throws, and a failure handler that throws in turn, leave the
+// thread serving: the next job runs.
+TEST_F(Storage, WorkersOutliveTheFaultsOfTheirJobs)
 {
-    LoginLimiter limiter(5, std::chrono::minutes(15));
-    const auto start = LoginLimiter::Clock::time_point{} + std::chrono::hours(1);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(limiter.blockedFor("edith", "10.0.0.1", start), 0);
-        limiter.recordFailure("edith", "10.0.0.1", start);
-    }
-    EXPECT_GT(limiter.blockedFor("edith", "10.0.0.2", start + std::chrono::minutes(14)), 0);
-    EXPECT_EQ(limiter.blockedFor("remi", "10.0.0.1", start), 0); // another name is not blocked
-    EXPECT_EQ(limiter.blockedFor("edith", "10.0.0.1", start + std::chrono::minutes(15)), 0);
-    limiter.recordSuccess("edith");
-    EXPECT_EQ(limiter.blockedFor("edith", "10.0.0.1", start), 0);
+    StoreWorkers workers(*database_, 1, 10);
+    WorkerPool pool("test", 1, 10);
+    std::promise<bool> storeFailed, poolFailed, storeServes, poolServes;
+    const auto raise = [](auto &) { throw std::runtime_error("job"); };
+    ASSERT_TRUE(workers.post(raise, [&](std::exception_ptr) {
+        storeFailed.set_value(true);
+        throw std::runtime_error("handler");
+    }));
+    ASSERT_TRUE(pool.post([] { throw std::runtime_error("job"); },
+                          [&](std::exception_ptr) {
+                              poolFailed.set_value(true);
+                              throw std::runtime_error("handler");
+                          }));
+    ASSERT_TRUE(workers.post(
+        [&](Connection &db) { storeServes.set_value(db.query("SELECT 1").size() == 1); },
+        [](std::exception_ptr) {}));
+    ASSERT_TRUE(pool.post([&] { poolServes.set_value(true); }, [](std::exception_ptr) {}));
+    EXPECT_TRUE(storeFailed.get_future().get());
+    EXPECT_TRUE(poolFailed.get_future().get());
+    EXPECT_TRUE(storeServes.get_future().get());
+    EXPECT_TRUE(poolServes.get_future().get());
 }
 
-TEST(LoginLimiter, OneAddressTryingManyNamesIsBlocked)
+LoginLimiter::Limits limits(int perName, int perAddress, std::size_t entries)
 {
-    LoginLimiter limiter(5, std::chrono::minutes(15));
-    const auto now = LoginLimiter::Clock::time_point{} + std::chrono::hours(1);
-    for (int i = 0; i < 50; ++i)
-        limiter.recordFailure("name" + std::to_string(i), "10.0.0.9", now);
-    EXPECT_GT(limiter.blockedFor("fresh", "10.0.0.9", now), 0);
-    EXPECT_EQ(limiter.blockedFor("fresh", "10.0.0.8", now), 0);
+    return LoginLimiter::Limits{perName, perAddress, std::chrono::minutes(15), entries};
+}
+
+const auto loginStart = LoginLimiter::Clock::time_point{} + std::chrono::hours(1);
+
+TEST(LoginLimiter, CountsAttemptsBeforeTheCheckUntilTheWindowEnds)
+{
+    LoginLimiter limiter(limits(5, 300, 1000));
+    // Five at once are let through to the password check; the sixth is not.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(limiter.admit("edith", "10.0.0.1", loginStart), 0);
+    EXPECT_GT(limiter.admit("edith", "10.0.0.2", loginStart + std::chrono::minutes(14)), 0);
+    EXPECT_EQ(limiter.admit("remi", "10.0.0.1", loginStart), 0); // another name is not blocked
+    EXPECT_EQ(limiter.admit("edith", "10.0.0.1", loginStart + std::chrono::minutes(15)), 0);
+    limiter.succeeded("edith", "10.0.0.1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(limiter.admit("edith", "10.0.0.1", loginStart), 0);
+    // An attempt that was never checked is given back.
+    limiter.withdraw("edith", "10.0.0.1");
+    EXPECT_EQ(limiter.admit("edith", "10.0.0.1", loginStart), 0);
+    EXPECT_GT(limiter.admit("edith", "10.0.0.1", loginStart), 0);
+}
+
+TEST(LoginLimiter, OneAddressPastItsOwnMuchHigherLimit)
+{
+    LoginLimiter limiter(limits(5, 20, 1000));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(limiter.admit("name" + std::to_string(i), "10.0.0.9", loginStart), 0);
+    EXPECT_GT(limiter.admit("fresh", "10.0.0.9", loginStart), 0);
+    EXPECT_EQ(limiter.admit("fresh", "10.0.0.8", loginStart), 0);
+    // Log-ins that succeed do not use up the address's allowance.
+    LoginLimiter team(limits(5, 20, 1000));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(team.admit("member" + std::to_string(i % 7), "127.0.0.1", loginStart), 0);
+        team.succeeded("member" + std::to_string(i % 7), "127.0.0.1");
+    }
+}
+
+TEST(LoginLimiter, AFullTableRefusesNewcomersAndKeepsEveryLiveCount)
+{
+    LoginLimiter limiter(limits(5, 1000000, 100));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(limiter.admit("victim", "10.0.0.1", loginStart), 0);
+    int refused = 0;
+    for (int i = 0; i < 500; ++i)
+        if (limiter.admit("made-up" + std::to_string(i), "10.1.0." + std::to_string(i % 250),
+                          loginStart) > 0)
+            ++refused;
+    EXPECT_EQ(refused, 500 - 99);
+    // The victim's four attempts are still counted: one more, then blocked.
+    EXPECT_EQ(limiter.admit("victim", "10.0.0.1", loginStart), 0);
+    EXPECT_GT(limiter.admit("victim", "10.0.0.1", loginStart), 0);
+    // Once their windows end, the entries make room again.
+    EXPECT_EQ(limiter.admit("newcomer", "10.2.0.1", loginStart + std::chrono::minutes(16)), 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Tables of cases for the rules that decide what reaches a counter: the
 // percent-decoding of logo paths, the logo names the widget accepts, the
-// search folding, the publish checks and the TSV format.
+// search folding, the publish checks and the TSV format; and how text from
+// outside is made safe for JSON answers.
+#include "http/HttpError.h"
 #include "http/PercentDecoding.h"
 #include "publish/PublishChecks.h"
 #include "publish/TextRules.h"
@@ -9,6 +11,59 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+struct RepairCase
+{
+    const char *label;
+    std::string text;
+    std::size_t maxBytes;
+    std::string repaired;
+};
+
+TEST(OutsideText, BadBytesBecomeReplacementCharactersAndCutsKeepCharactersWhole)
+{
+    const std::string mark = "\xEF\xBF\xBD";
+    const std::size_t all = std::string::npos;
+    const RepairCase cases[] = {
+        {"valid text",
+         "Profil \xC3\xA9"
+         "cran",
+         all,
+         "Profil \xC3\xA9"
+         "cran"},
+        {"Latin-1 byte",
+         "Profil \xE9"
+         "cran",
+         all, "Profil " + mark + "cran"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         all, "a" + mark + "b"},
+        {"truncated sequence", "a\xE2\x82", all, "a" + mark + mark},
+        {"overlong slash", "\xC0\xAF", all, mark + mark},
+        {"surrogate", "\xED\xA0\x80", all, mark + mark + mark},
+        {"cut before a character", "ab\xC3\xA9", 3, "ab"},
+        {"cut before a replacement", "ab\xFF", 4, "ab"},
+    };
+    for (const auto &c : cases) {
+        const std::string repaired = TextRules::repairedUtf8(c.text, c.maxBytes);
+        EXPECT_EQ(repaired, c.repaired) << c.label;
+        EXPECT_TRUE(TextRules::isValidUtf8(repaired)) << c.label;
+    }
+}
+
+TEST(OutsideText, ARefusalQuotingBadBytesIsStillJson)
+{
+    const Response answer = errorResponse(std::make_exception_ptr(HttpError(400, "bad_picture",
+                                                                            "profile '\xFF\xFE"
+                                                                            "icc': too short")),
+                                          "test");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(*answer.body,
+              "{\"error\":\"bad_picture\",\"message\":\"profile '\xEF\xBF\xBD\xEF\xBF\xBD"
+              "icc': "
+              "too short\"}");
+}
 
 struct DecodeCase
 {
