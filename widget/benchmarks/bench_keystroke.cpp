@@ -4,17 +4,26 @@
 // through SQLite's C API on the same file, every column read into memory.
 //
 //   bench_keystroke <rows>      682 keeps the seed rows; more rows are synthetic
+//   bench_keystroke --after-refresh <rows> [rounds]
 //
 // Types thirty names of the store letter by letter, then texts as read from a
 // card ("generale", "camieg", "mut gen", ...). Prints one line per filter
 // class: median, 95th percentile and worst, in ms.
+//
+// With --after-refresh, each round has the reference server on loopback
+// announce a newer list of <rows> synthetic rows, types one of its names up to
+// the last letter of its place before the data refresh, and that letter once
+// the refresh has committed: that first keystroke, beside the same keystroke
+// typed again (the query alone, the new rows already in memory).
 
 #include "Stats.h"
+#include "VendorServer.h"
 #include "search/SuggestionModel.h"
 #include "store/DataRefresh.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -22,6 +31,8 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QtQml>
 #include <cstdio>
 #include <sqlite3.h>
 #include <string>
@@ -69,39 +80,70 @@ size_t floorQuery(sqlite3 *db, const std::string &filter)
 }
 
 // Deterministic names in the seed's form: an organisation word, a kind, a place.
+class SyntheticNames
+{
+public:
+    std::string next(int number)
+    {
+        static const char *heads[] = {"Mutuelle", "MUTUELLE", "Harmonie", "Prévoyance", "MGEN",
+                                      "Caisse",   "Union",    "Groupe",   "Santé",      "ADREA"};
+        static const char *kinds[] = {"Générale",   "Nationale",      "des Agents",
+                                      "Familiale",  "Interpro",       "du Personnel",
+                                      "Mutualiste", "Complémentaire", "d'Entreprise"};
+        static const char *places[] = {"Ain",   "Aisne",   "Allier", "Ardèche", "Aube",   "Aude",
+                                       "Cher",  "Corrèze", "Creuse", "Doubs",   "Drôme",  "Eure",
+                                       "Gard",  "Gers",    "Isère",  "Jura",    "Landes", "Loire",
+                                       "Lot",   "Manche",  "Marne",  "Nord",    "Oise",   "Orne",
+                                       "Rhône", "Sarthe",  "Somme",  "Var"};
+        return std::string(heads[draw(10)]) + " " + kinds[draw(9)] + " " + places[draw(28)] + " " +
+               std::to_string(number);
+    }
+    unsigned draw(unsigned range)
+    {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    }
+
+private:
+    unsigned seed = 12345;
+};
+
 void fillSynthetic(sqlite3 *db, int count)
 {
-    static const char *heads[] = {"Mutuelle", "MUTUELLE", "Harmonie", "Prévoyance", "MGEN",
-                                  "Caisse",   "Union",    "Groupe",   "Santé",      "ADREA"};
-    static const char *kinds[] = {"Générale",   "Nationale",      "des Agents",
-                                  "Familiale",  "Interpro",       "du Personnel",
-                                  "Mutualiste", "Complémentaire", "d'Entreprise"};
-    static const char *places[] = {"Ain",   "Aisne",   "Allier", "Ardèche", "Aube",   "Aude",
-                                   "Cher",  "Corrèze", "Creuse", "Doubs",   "Drôme",  "Eure",
-                                   "Gard",  "Gers",    "Isère",  "Jura",    "Landes", "Loire",
-                                   "Lot",   "Manche",  "Marne",  "Nord",    "Oise",   "Orne",
-                                   "Rhône", "Sarthe",  "Somme",  "Var"};
     sqlite3_exec(db, "BEGIN; DELETE FROM `Mutuelles`;", nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO `Mutuelles` (`name`, `phone`, `logo`, `treatment`) "
                        "VALUES (?, '', 'nothing.jpg', ?)",
                        -1, &insert, nullptr);
-    unsigned seed = 12345;
-    auto next = [&seed](unsigned range) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) % range;
-    };
+    SyntheticNames names;
     for (int i = 0; i < count; ++i) {
-        const std::string name = std::string(heads[next(10)]) + " " + kinds[next(9)] + " " +
-                                 places[next(28)] + " " + std::to_string(i);
+        const std::string name = names.next(i);
         sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 2, int(next(3)));
+        sqlite3_bind_int(insert, 2, int(names.draw(3)));
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+// A refresh answer of `count` synthetic rows under `version`; the names of
+// each version differ. The names hold no character that JSON escapes.
+QByteArray syntheticAnswer(int count, int version, QStringList *names)
+{
+    SyntheticNames generator;
+    std::string data = "{\"result\":{\"data_version\":" + std::to_string(version) + ",\"data\":[";
+    names->clear();
+    for (int i = 0; i < count; ++i) {
+        const std::string name = generator.next(version * 1000000 + i);
+        names->append(QString::fromStdString(name));
+        data += (i ? ",{\"name\":\"" : "{\"name\":\"") + name +
+                "\",\"phone\":\"\",\"logo\":\"nothing.jpg\",\"treatment\":" +
+                std::to_string(generator.draw(3)) + "}";
+    }
+    data += "]}}";
+    return QByteArray::fromStdString(data);
 }
 
 QStringList realisticNames(sqlite3 *db)
@@ -115,31 +157,53 @@ QStringList realisticNames(sqlite3 *db)
     return names;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The search box as the widget has it: the real scene, its suggestion model
+// and the store module in a real QML engine, the store in its own folder.
+class SearchBox
 {
-    QGuiApplication app(argc, argv);
-    const int rows = argc > 1 ? std::atoi(argv[1]) : 682;
-    QTemporaryDir storage;
+public:
+    explicit SearchBox(const QString &storage)
+    {
+        SuggestionModel::registerQmlType();
+        DataRefresh::registerQmlType();
+        view.engine()->setOfflineStoragePath(storage);
+        view.rootContext()->setContextProperty("point_factor", 1);
+        view.rootContext()->setContextProperty("api_base_url", QString());
+        view.setSource(QUrl("qrc:/qml/Autocomplete.qml"));
+        field = view.rootObject() ? view.rootObject()->findChild<QObject *>("textSearch") : nullptr;
+    }
 
-    SuggestionModel::registerQmlType();
-    DataRefresh::registerQmlType();
+    QString storeFile() const
+    {
+        return view.engine()->offlineStorageDatabaseFilePath("Mutuelles") + ".sqlite";
+    }
+
+    // Milliseconds from the text change to the suggestions filled.
+    double type(const QString &text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        field->setProperty("text", text);
+        return timer.nsecsElapsed() / 1e6;
+    }
+
     QQuickView view;
-    view.engine()->setOfflineStoragePath(storage.path());
-    view.rootContext()->setContextProperty("point_factor", 1);
-    view.rootContext()->setContextProperty("api_base_url", QString());
-    view.setSource(QUrl("qrc:/qml/Autocomplete.qml"));
-    QObject *field =
-        view.rootObject() ? view.rootObject()->findChild<QObject *>("textSearch") : nullptr;
-    if (!field) {
+    QObject *field = nullptr;
+};
+
+int typing(int rows)
+{
+    QTemporaryDir storage;
+    SearchBox box(storage.path());
+    if (!box.field) {
         std::fprintf(stderr, "the search box did not load\n");
         return 1;
     }
-    QSignalSpy changed(view.rootObject(), SIGNAL(changed()));
+    QObject *field = box.field;
+    QSignalSpy changed(box.view.rootObject(), SIGNAL(changed()));
     int keystrokes = 0;
 
-    const QString file = view.engine()->offlineStorageDatabaseFilePath("Mutuelles") + ".sqlite";
+    const QString file = box.storeFile();
     sqlite3 *db = nullptr;
     if (sqlite3_open(file.toUtf8().constData(), &db) != SQLITE_OK) {
         std::fprintf(stderr, "cannot open %s\n", qPrintable(file));
@@ -187,4 +251,68 @@ int main(int argc, char *argv[])
     printRow("keystroke", rows, "2+ letters, folded texts", widgetFolded, floorFolded);
     sqlite3_close(db);
     return 0;
+}
+
+// The first keystroke once a refresh has committed a list of `rows` rows.
+int afterRefresh(int rows, int rounds)
+{
+    VendorServer server;
+    QStringList names;
+    server.setDataAnswer(syntheticAnswer(rows, 100, &names));
+    if (!server.start()) {
+        std::fprintf(stderr, "the reference server did not start\n");
+        return 1;
+    }
+    SearchBox box(server.folder() + "/storage");
+    if (!box.field) {
+        std::fprintf(stderr, "the search box did not load\n");
+        return 1;
+    }
+    auto *refresh = box.view.engine()->singletonInstance<DataRefresh *>(
+        qmlTypeId("VormelPerlane.Store", 1, 0, "DataRefresh"));
+    QSignalSpy finished(refresh, &DataRefresh::finished);
+    Samples first, again;
+    for (int round = 0; round < rounds; ++round) {
+        QFile data(server.folder() + "/data.json");
+        if (!data.open(QIODevice::WriteOnly) ||
+            data.write(syntheticAnswer(rows, 101 + round, &names)) < 0)
+            return 1;
+        data.close();
+        const QString name = names.at((round * 7919) % names.size());
+        // A name typed as read from a card, up to its place: the keystroke is
+        // the place's last letter, and some forty rows match.
+        const QString after = name.left(name.lastIndexOf(QLatin1Char(' ')));
+        const QString before = after.left(after.size() - 1);
+
+        box.type(QString());
+        box.type(before);
+        finished.clear();
+        refresh->fetch(server.baseUrl() + "/m/vormelperlane");
+        if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 120000) ||
+            finished.first().first().toString() != QLatin1String("applied")) {
+            std::fprintf(stderr, "the refresh did not apply\n");
+            return 1;
+        }
+        first.push_back(box.type(after));
+        box.type(before);
+        again.push_back(box.type(after));
+    }
+    std::printf("| first keystroke after a refresh | %d | last letter of a name's place | %zu | "
+                "%.3f | %.3f "
+                "| %.3f | %.3f | %.3f | %.1fx |\n",
+                rows, first.size(), percentile(first, 0.5), percentile(first, 0.95),
+                percentile(first, 1.0), percentile(again, 0.5), percentile(again, 0.95),
+                percentile(again, 0.95) > 0 ? percentile(first, 0.95) / percentile(again, 0.95)
+                                            : 0.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    if (argc > 2 && qstrcmp(argv[1], "--after-refresh") == 0)
+        return afterRefresh(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 20);
+    return typing(argc > 1 ? std::atoi(argv[1]) : 682);
 }

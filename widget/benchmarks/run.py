@@ -224,6 +224,14 @@ def main():
             for line in run_lines([str(BUILD / "benchmarks" / "bench_keystroke"), str(rows)]):
                 print(line, flush=True)
         print()
+        print("First keystroke after a refresh: ms for the letter typed once the refresh has"
+              " committed, beside the same keystroke typed again (the query alone).")
+        print("| what | rows | text | rounds | median | p95 | worst | again median | again p95 | p95 ratio |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for line in run_lines([str(BUILD / "benchmarks" / "bench_keystroke"), "--after-refresh",
+                               "100000", "20"]):
+            print(line, flush=True)
+        print()
     if "refresh" in PARTS:
         print("Refresh: ms from opening the store to the end of updateDB, server on loopback;"
               " longest frame of an animated window meanwhile; resident memory after.")

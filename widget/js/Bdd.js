@@ -8,9 +8,11 @@
 
 var db;
 var initialized = false;
-var CURRENT_DATA_VERSION = 21;
+// The seed's data version and the layout version belong to the C++ side too,
+// which owns them: taken from it when the store is first opened.
+var CURRENT_DATA_VERSION;
 
-var LAYOUT_VERSION = "2";
+var LAYOUT_VERSION;
 var REFRESH_PATH = "/m/vormelperlane";
 
 function init(callback) {
@@ -20,16 +22,21 @@ function init(callback) {
         return;
     }
     initialized = true;
+    CURRENT_DATA_VERSION = Store.DataRefresh.seedDataVersion;
+    LAYOUT_VERSION = Store.DataRefresh.layoutVersion;
     db = Sql.LocalStorage.openDatabaseSync("Mutuelles", "", "Perlane widget storage", 500000);
     if (db.version !== LAYOUT_VERSION) {
         // The new version is recorded only once the rebuilt tables are
         // committed, so that a failed rebuild is tried again at the next run.
         try {
+            var schemaBefore;
+            db.transaction(function (tx) { schemaBefore = schemaVersion(tx); });
+            var seedRows = 0;
             atomically(function (tx) {
                 tx.executeSql("DROP TABLE IF EXISTS `Mutuelles`");
-                createTables(tx);
+                seedRows = createTables(tx);
             });
-            checkSeeded();
+            checkSeeded(schemaBefore, seedRows);
         } catch (error) {
             console.warn("Insurer store could not be written, it will be built again at the next start: "
                          + error);
@@ -57,12 +64,19 @@ function atomically(work) {
     });
 }
 
+// SQLite's schema version: every table dropped or created changes it.
+function schemaVersion(tx) {
+    return tx.executeSql("PRAGMA schema_version").rows.item(0).schema_version;
+}
+
 // Local storage rolls back a transaction whose commit fails (a full disk)
-// without a word: the rows are read back before the layout is recorded.
-function checkSeeded() {
+// without a word, leaving what was there before: nothing, or an older
+// layout's rows. What the rebuild wrote is read back before the layout is
+// recorded: a new schema and every seed row.
+function checkSeeded(schemaBefore, seedRows) {
     db.transaction(function (tx) {
         var count = tx.executeSql("SELECT COUNT(*) AS `rows` FROM `Mutuelles`").rows.item(0).rows;
-        if (count === 0)
+        if (schemaVersion(tx) === schemaBefore || count !== seedRows || count === 0)
             throw new Error("the built-in insurers were not saved");
     });
 }
@@ -84,8 +98,8 @@ function createTables(tx) {
     tx.executeSql("DELETE FROM `MutuellesSettings` WHERE `key` = \"data_version\"");
     tx.executeSql("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES (\"data_version\", ?)",
                   [CURRENT_DATA_VERSION]);
-    tx.executeSql(Seed.FIRST_INSERT);
-    tx.executeSql(Seed.SECOND_INSERT);
+    return tx.executeSql(Seed.FIRST_INSERT).rowsAffected
+            + tx.executeSql(Seed.SECOND_INSERT).rowsAffected;
 }
 
 function rowsOf(resultSet) {

@@ -1,9 +1,9 @@
 #include "logos/LogoDownloadQueue.h"
 
 #include "logos/LogoDownloader.h"
+#include "net/BoundedDownload.h"
 #include "shell/ProxyPolicy.h"
 
-#include <QNetworkReply>
 #include <QThreadStorage>
 #include <atomic>
 
@@ -61,18 +61,29 @@ void LogoDownloadQueue::startWaiting()
         const QPointer<LogoDownloader> next = pending.takeFirst();
         if (!next)
             continue; // deleted while it waited
-        QNetworkReply *reply = next->start(*manager, transferTimeoutMs, transferDeadlineMs);
+        BoundedDownload::Limits limits;
+        limits.maxBytes = LogoDownloader::maxBytes;
+        limits.inactivityMs = transferTimeoutMs;
+        limits.deadlineMs = transferDeadlineMs;
+        auto *download = new BoundedDownload(limits, this);
+        // The downloader hears the end of its transfer before the queue lets it go.
+        next->start(*download, *manager);
         ++running;
         ++transfersOf[manager];
-        connect(reply, &QNetworkReply::finished, this, [this, reply] { transferEnded(reply); });
+        connect(download, &BoundedDownload::cuttingOff, this, [this, download] {
+            if (download->cutWhileFlowing())
+                retire(download->manager());
+        });
+        connect(download, &BoundedDownload::finished, this,
+                [this, download] { transferEnded(download); });
     }
 }
 
-void LogoDownloadQueue::transferEnded(QNetworkReply *reply)
+void LogoDownloadQueue::transferEnded(BoundedDownload *download)
 {
-    // The reply goes whether or not its downloader is still there to read it.
-    auto *owner = reply->manager();
-    reply->deleteLater();
+    // The transfer goes whether or not its downloader is still there to read it.
+    auto *owner = download->manager();
+    download->deleteLater();
     --running;
     if (--transfersOf[owner] == 0) {
         transfersOf.remove(owner);
@@ -82,8 +93,8 @@ void LogoDownloadQueue::transferEnded(QNetworkReply *reply)
     startWaiting();
 }
 
-void LogoDownloadQueue::retireManagerOf(QNetworkReply *reply)
+void LogoDownloadQueue::retire(QNetworkAccessManager *retired)
 {
-    if (reply->manager() == manager)
+    if (retired == manager)
         manager = newManager();
 }

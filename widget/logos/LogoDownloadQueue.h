@@ -6,8 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+class BoundedDownload;
 class LogoDownloader;
-class QNetworkReply;
 
 // The logo downloads of one thread: one network manager for all of them, at
 // most a few transfers at a time (the rest wait their turn), and a transfer
@@ -40,17 +40,17 @@ public:
     // among them), so that the next download connects anew.
     void forgetConnections() { manager->clearConnectionCache(); }
 
-    // The transfer of `reply` is being cut off: later downloads go through a
-    // new manager, this one goes once its transfers have ended.
-    void retireManagerOf(QNetworkReply *reply);
-
     int inFlight() const { return running; }
     int waiting() const { return pending.size(); }
 
 private:
     LogoDownloadQueue();
     void startWaiting();
-    void transferEnded(QNetworkReply *reply);
+    void transferEnded(BoundedDownload *download);
+    // A transfer of `retired` was cut off while its answer flowed: later
+    // downloads go through a new manager, this one goes once its transfers
+    // have ended.
+    void retire(QNetworkAccessManager *retired);
 
     QNetworkAccessManager *newManager();
 

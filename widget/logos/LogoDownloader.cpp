@@ -1,6 +1,7 @@
 #include "logos/LogoDownloader.h"
 
 #include "logos/LogoDownloadQueue.h"
+#include "net/BoundedDownload.h"
 #include "shell/ApiServer.h"
 
 #include <QBuffer>
@@ -12,12 +13,9 @@
 #include <QImageWriter>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcLogos, "perlane.logos")
@@ -59,56 +57,12 @@ QSize LogoDownloader::decodedSize(const QByteArray &head, const QSize &announced
     return announced.expandedTo(QSize(word(6), word(8)));
 }
 
-QNetworkReply *LogoDownloader::start(QNetworkAccessManager &manager, int inactivityMs,
-                                     int deadlineMs)
+void LogoDownloader::start(BoundedDownload &download, QNetworkAccessManager &manager)
 {
-    QNetworkRequest request(QUrl(ApiServer::logosBaseUrl() + logoName, QUrl::TolerantMode));
-    // A transfer that receives nothing for this long ends like a failed one.
-    request.setTransferTimeout(inactivityMs);
-    // An encoded answer would be inflated in memory without bound.
-    request.setRawHeader("Accept-Encoding", "identity");
-    QNetworkReply *reply = manager.get(request);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkHeaders(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readBody(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { logoDownloaded(reply); });
-    // A server that drips a byte now and then would hold a transfer for ever.
-    QTimer::singleShot(deadlineMs, this, [this, guarded = QPointer<QNetworkReply>(reply)] {
-        if (guarded)
-            refuse(guarded, QStringLiteral("the transfer took too long"));
-    });
-    return reply;
-}
-
-void LogoDownloader::checkHeaders(QNetworkReply *reply)
-{
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > maxBytes) {
-        refuse(reply, QStringLiteral("the answer announces %1 bytes").arg(length.toLongLong()));
-        return;
-    }
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity")
-        refuse(reply,
-               QStringLiteral("the answer is encoded (%1)").arg(QString::fromLatin1(encoding)));
-}
-
-void LogoDownloader::readBody(QNetworkReply *reply)
-{
-    if (!refusal.isEmpty())
-        return;
-    body += reply->readAll();
-    if (body.size() > maxBytes)
-        refuse(reply, QStringLiteral("the answer is longer than %1 bytes").arg(maxBytes));
-}
-
-void LogoDownloader::refuse(QNetworkReply *reply, const QString &problem)
-{
-    if (!refusal.isEmpty() || reply->isFinished())
-        return;
-    refusal = problem;
-    body = QByteArray();
-    LogoDownloadQueue::forCurrentThread()->retireManagerOf(reply);
-    reply->abort();
+    connect(&download, &BoundedDownload::finished, this,
+            [this, &download] { logoDownloaded(download); });
+    download.get(manager,
+                 QNetworkRequest(QUrl(ApiServer::logosBaseUrl() + logoName, QUrl::TolerantMode)));
 }
 
 void LogoDownloader::doFinish()
@@ -116,39 +70,36 @@ void LogoDownloader::doFinish()
     deleteLater();
 }
 
-void LogoDownloader::logoDownloaded(QNetworkReply *reply)
+void LogoDownloader::logoDownloaded(const BoundedDownload &download)
 {
-    if (!refusal.isEmpty()) {
-        qCWarning(lcLogos) << "Logo download cut off, nothing saved:" << logoName << refusal;
-        doFinish();
-        return;
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    if (download.status() == 0) {
+        // Nothing came from a server: unreachable, refused, or silent until
+        // the time-out.
         qDebug() << "Cannot download logo because of an unknown error";
         doFinish();
         return;
     }
-    bool isInteger = false;
-    if (status.toInt(&isInteger) != 200 || !isInteger) {
-        const QString reason =
-            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        qDebug() << "Cannot download logo:" << reason;
+    if (download.outcome() == BoundedDownload::Outcome::CutOff) {
+        qCWarning(lcLogos) << "Logo download cut off, nothing saved:" << logoName
+                           << download.problem();
         doFinish();
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (download.outcome() == BoundedDownload::Outcome::Failed) {
         // A 200 whose body broke off: a cut picture must not be kept.
         qCWarning(lcLogos) << "Logo download broke off, nothing saved:" << logoName
-                           << reply->errorString();
+                           << download.problem();
+        doFinish();
+        return;
+    }
+    if (download.status() != 200) {
+        qDebug() << "Cannot download logo:" << download.reasonPhrase();
         doFinish();
         return;
     }
 
     qDebug() << "Logo downloaded:" << logoName;
-    body += reply->readAll();
-    saveLogo(body);
-    body = QByteArray();
+    saveLogo(download.body());
     emit finished();
 }
 
@@ -158,7 +109,8 @@ void LogoDownloader::saveLogo(const QByteArray &body)
     buffer.setData(body);
     QImageReader reader(&buffer);
     // A picture whose size cannot be known before decoding it is not decoded.
-    const QSize natural = reader.size();
+    const bool isPicture = reader.canRead();
+    const QSize natural = isPicture ? reader.size() : QSize();
     const bool tooLarge = natural.isValid() && isTooLarge(decodedSize(body.left(10), natural));
     const QImage picture = tooLarge || !natural.isValid() ? QImage() : reader.read();
     const QString path = savePath(logoName);
@@ -168,8 +120,20 @@ void LogoDownloader::saveLogo(const QByteArray &body)
                            << reader.size();
         return;
     }
-    if (picture.isNull())
+    if (!isPicture) {
+        qCWarning(lcLogos) << "Logo refused, the answer is no picture:" << logoName;
         return;
+    }
+    if (!natural.isValid()) {
+        qCWarning(lcLogos) << "Logo refused, its size is not known before decoding it:" << logoName
+                           << reader.format();
+        return;
+    }
+    if (picture.isNull()) {
+        qCWarning(lcLogos) << "Logo refused, its picture does not decode:" << logoName
+                           << reader.errorString();
+        return;
+    }
 
     // Written whole beside the final file, then moved into place: a logo file
     // is either complete or absent, even if the program stops mid-write.

@@ -4,8 +4,8 @@
 #include <QSize>
 #include <QString>
 
+class BoundedDownload;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Fetches one logo from the vendor's server and saves it in the logo folder,
 // re-encoded in the format its file name's suffix names. The transfer itself
@@ -33,10 +33,9 @@ public:
     // holds the picture's first bytes.
     static QSize decodedSize(const QByteArray &head, const QSize &announced);
 
-    // Sends the request through the queue's manager; the queue owns the reply.
-    // The transfer ends when nothing arrives for `inactivityMs`, and in any
-    // case after `deadlineMs`.
-    QNetworkReply *start(QNetworkAccessManager &manager, int inactivityMs, int deadlineMs);
+    // Sends the request through the queue's manager and `download`, which the
+    // queue owns and which holds the transfer within its bounds.
+    void start(BoundedDownload &download, QNetworkAccessManager &manager);
 
 signals:
     void finished();
@@ -44,16 +43,9 @@ signals:
 public slots:
     void doFinish();
 
-private slots:
-    void logoDownloaded(QNetworkReply *reply);
-
 private:
-    void checkHeaders(QNetworkReply *reply);
-    void readBody(QNetworkReply *reply);
-    void refuse(QNetworkReply *reply, const QString &problem);
+    void logoDownloaded(const BoundedDownload &download);
     void saveLogo(const QByteArray &body);
 
     QString logoName;
-    QByteArray body;
-    QString refusal; // why the transfer was cut off, if it was
 };

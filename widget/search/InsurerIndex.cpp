@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 
 bool InsurerIndex::load(const QSqlDatabase &db, QSqlError *error)
 {
@@ -40,4 +41,24 @@ void InsurerIndex::clear()
 {
     rows.clear();
     positions.clear();
+    storeStamp.clear();
+}
+
+QString InsurerIndex::readStamp(const QSqlDatabase &db)
+{
+    // Each part is read from a b-tree's edge, not by a scan: a keystroke
+    // pays next to nothing for it.
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            "SELECT (SELECT `seq` FROM `sqlite_sequence` WHERE `name` = 'Mutuelles'), "
+            "(SELECT MIN(`id`) FROM `Mutuelles`), (SELECT MAX(`id`) FROM `Mutuelles`), "
+            "(SELECT `value` FROM `MutuellesSettings` WHERE `key` = 'data_version' LIMIT 1)")) ||
+        !query.next())
+        return QString();
+    QStringList parts;
+    for (int i = 0; i < 4; ++i)
+        parts << query.value(i).toString();
+    query.finish();
+    return parts.join(QLatin1Char('/'));
 }

@@ -1,5 +1,6 @@
 #include "search/SuggestionModel.h"
 
+#include "search/IndexHandOver.h"
 #include "search/TextFolding.h"
 #include "store/StoreFile.h"
 
@@ -9,7 +10,9 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 #include <QtQml>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcSearch, "perlane.search")
 
@@ -24,20 +27,31 @@ const char containsStatement[] =
     "SELECT `id` FROM `Mutuelles` WHERE `name` LIKE ? AND `name` NOT LIKE ? ORDER BY name";
 // Changes whenever another connection has committed to the file.
 const char versionStatement[] = "PRAGMA data_version";
-const QString sqliteBusy = QStringLiteral("5");
-const QString sqliteLocked = QStringLiteral("6");
+
+// Freeing a long index takes milliseconds: a pool thread does it.
+void releaseElsewhere(std::shared_ptr<const InsurerIndex> index)
+{
+    if (index && index->size() > 0)
+        QThreadPool::globalInstance()->start(
+            [index = std::move(index)]() mutable { index.reset(); });
+}
 
 } // namespace
 
 SuggestionModel::SuggestionModel(QObject *parent)
     : QAbstractListModel(parent),
-      connectionName(QStringLiteral("perlane-search-%1").arg(quintptr(this), 0, 16))
+      connectionName(QStringLiteral("perlane-search-%1").arg(quintptr(this), 0, 16)),
+      insurers(std::make_shared<InsurerIndex>())
 {
+    retireTimer.setSingleShot(true);
+    retireTimer.setInterval(retireDelayMs);
+    connect(&retireTimer, &QTimer::timeout, this, [this] { releaseElsewhere(std::move(retired)); });
 }
 
 SuggestionModel::~SuggestionModel()
 {
     closeStore();
+    releaseElsewhere(std::move(retired));
 }
 
 void SuggestionModel::registerQmlType()
@@ -54,7 +68,7 @@ QVariant SuggestionModel::data(const QModelIndex &modelIndex, int role) const
 {
     if (!modelIndex.isValid() || modelIndex.row() >= suggestions.size())
         return QVariant();
-    const InsurerIndex::Row &row = insurers.at(suggestions.at(modelIndex.row()));
+    const InsurerIndex::Row &row = insurers->at(suggestions.at(modelIndex.row()));
     switch (role) {
     case IdRole:
         return row.id;
@@ -93,6 +107,8 @@ void SuggestionModel::setStorePath(const QString &storePath)
 
 void SuggestionModel::search(const QString &text)
 {
+    if (retireTimer.isActive())
+        retireTimer.start(); // typing goes on
     if (text.isEmpty()) {
         setSuggestions({});
         return;
@@ -134,13 +150,33 @@ SuggestionModel::IndexState SuggestionModel::refreshIndex()
     if (version != indexedVersion) {
         // Positions of listed rows are about to change meaning.
         resetSuggestions();
-        QSqlError error;
-        if (!insurers.load(QSqlDatabase::database(connectionName, false), &error))
-            return storeBusy(error);
+        const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+        std::shared_ptr<const InsurerIndex> offered = IndexHandOver::take(path);
+        const QString stamp = offered ? InsurerIndex::readStamp(db) : QString();
+        if (offered && !stamp.isEmpty() && offered->stamp() == stamp) {
+            replaceIndex(std::move(offered));
+        } else {
+            releaseElsewhere(std::move(offered));
+            auto fresh = std::make_shared<InsurerIndex>();
+            QSqlError error;
+            if (!fresh->load(db, &error))
+                return storeBusy(error);
+            ++loads;
+            replaceIndex(std::move(fresh));
+        }
         indexedVersion = version;
     }
     busyReported = false;
     return IndexState::Fresh;
+}
+
+void SuggestionModel::replaceIndex(std::shared_ptr<const InsurerIndex> index)
+{
+    std::shared_ptr<const InsurerIndex> replaced = std::exchange(insurers, std::move(index));
+    if (!replaced || replaced->size() == 0)
+        return;
+    releaseElsewhere(std::exchange(retired, std::move(replaced)));
+    retireTimer.start();
 }
 
 // A store that another program holds locked (a backup, a scanner) is waited
@@ -148,18 +184,18 @@ SuggestionModel::IndexState SuggestionModel::refreshIndex()
 // closes the store, to be opened anew at the next search.
 SuggestionModel::IndexState SuggestionModel::storeBusy(const QSqlError &error)
 {
-    if (error.nativeErrorCode() != sqliteBusy && error.nativeErrorCode() != sqliteLocked) {
+    if (!StoreFile::isBusy(error)) {
         qCWarning(lcSearch) << "Cannot read the insurer store:" << error.text();
         resetSuggestions();
         closeStore();
         return IndexState::Unavailable;
     }
     if (!busyReported) {
-        qCWarning(lcSearch) << "Insurer store is busy; suggestions come from the" << insurers.size()
-                            << "names already read";
+        qCWarning(lcSearch) << "Insurer store is busy; suggestions come from the"
+                            << insurers->size() << "names already read";
         busyReported = true;
     }
-    return insurers.size() > 0 ? IndexState::MemoryOnly : IndexState::Unavailable;
+    return insurers->size() > 0 ? IndexState::MemoryOnly : IndexState::Unavailable;
 }
 
 bool SuggestionModel::openStore()
@@ -200,7 +236,7 @@ void SuggestionModel::closeStore()
     startsWithQuery.reset();
     containsQuery.reset();
     versionQuery.reset();
-    insurers.clear();
+    replaceIndex(std::make_shared<InsurerIndex>());
     indexedVersion = -1;
     if (QSqlDatabase::contains(connectionName)) {
         QSqlDatabase::database(connectionName, false).close();
@@ -211,7 +247,7 @@ void SuggestionModel::closeStore()
 QVector<int> SuggestionModel::matches(const QString &text, bool withStatements)
 {
     QVector<int> positions;
-    QVector<bool> taken(insurers.size(), false);
+    QVector<bool> taken(insurers->size(), false);
     const QString prefixPattern = text + QLatin1Char('%');
     if (withStatements) {
         appendStoreMatches(*startsWithQuery, {prefixPattern}, positions, taken);
@@ -223,10 +259,10 @@ QVector<int> SuggestionModel::matches(const QString &text, bool withStatements)
     if (folded.isEmpty())
         return positions;
     QVector<int> inside;
-    for (int position = 0; position < insurers.size(); ++position) {
+    for (int position = 0; position < insurers->size(); ++position) {
         if (taken.at(position))
             continue;
-        const QString &name = insurers.at(position).foldedName;
+        const QString &name = insurers->at(position).foldedName;
         if (name.startsWith(folded))
             positions.append(position);
         else if (name.contains(folded))
@@ -247,7 +283,7 @@ void SuggestionModel::appendStoreMatches(QSqlQuery &query, const QStringList &pa
         return;
     }
     while (query.next()) {
-        const int position = insurers.positionOf(query.value(0).toLongLong());
+        const int position = insurers->positionOf(query.value(0).toLongLong());
         if (position >= 0 && !taken.at(position)) {
             taken[position] = true;
             positions.append(position);

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 #include <memory>
 
@@ -18,8 +19,9 @@ class QSqlQuery;
 // the folded text before the others. Each row appears once.
 //
 // The store is opened read-only on the first search; the folded names are
-// rebuilt whenever another connection (the store module's refresh, for one)
-// has committed a change to the file since the last search. While another
+// renewed whenever another connection has committed a change to the file
+// since the last search: taken from the data refresh, which builds them on
+// its worker thread for the rows it writes, or else read here. While another
 // program holds the store locked, the suggestions come from the names held in
 // memory after a short wait, so that a keystroke never waits for that lock.
 class SuggestionModel : public QAbstractListModel
@@ -42,6 +44,8 @@ public:
 
     // How long a search waits for a store locked by another program.
     static constexpr int busyWaitMs = 100;
+    // How long typing must pause before a replaced index is freed.
+    static constexpr int retireDelayMs = 1000;
 
     explicit SuggestionModel(QObject *parent = nullptr);
     ~SuggestionModel() override;
@@ -63,6 +67,10 @@ public:
     // The row at `row` as an object with the five roles, or an empty one.
     Q_INVOKABLE QVariantMap get(int row) const;
 
+    // How many times this model read the whole table itself, for tests and
+    // benchmarks.
+    int indexLoads() const { return loads; }
+
 signals:
     void countChanged();
     void storePathChanged();
@@ -76,6 +84,7 @@ private:
     };
 
     IndexState refreshIndex();
+    void replaceIndex(std::shared_ptr<const InsurerIndex> index);
     IndexState storeBusy(const QSqlError &error);
     bool openStore();
     void closeStore();
@@ -91,6 +100,11 @@ private:
     std::unique_ptr<QSqlQuery> startsWithQuery, containsQuery, versionQuery;
     qint64 indexedVersion = -1;
     bool busyReported = false;
-    InsurerIndex insurers;
+    std::shared_ptr<const InsurerIndex> insurers;
+    // The index replaced last, freed on another thread once typing pauses:
+    // freeing a long one takes a core for a while, which a keystroke would feel.
+    std::shared_ptr<const InsurerIndex> retired;
+    QTimer retireTimer;
+    int loads = 0;
     QVector<int> suggestions; // positions in `insurers`
 };

@@ -15,7 +15,6 @@
 
 namespace {
 
-const QString layoutVersion = QStringLiteral("2");
 const QString sqliteCorrupt = QStringLiteral("11");
 const QString sqliteNotADatabase = QStringLiteral("26");
 
@@ -80,7 +79,7 @@ bool setAsideIfDamaged(const QString &databasePath)
         return false;
     const bool layoutIsCurrent =
         QSettings(ini, QSettings::IniFormat).value(QStringLiteral("Version")).toString() ==
-        layoutVersion;
+        StoreFile::layoutVersion;
     if (!isDamaged(file, layoutIsCurrent))
         return false;
 

@@ -5,8 +5,12 @@
 #include <QSettings>
 #include <QStringList>
 #include <QUuid>
+#include <atomic>
 
 namespace {
+
+std::atomic<int> inactivityMs{UsageReport::defaultInactivityMs};
+std::atomic<int> deadlineMs{UsageReport::defaultDeadlineMs};
 
 const QByteArray boundary = QByteArrayLiteral("margin");
 const QByteArray crlf = QByteArrayLiteral("\r\n");
@@ -73,6 +77,21 @@ QNetworkRequest request(const QByteArray &body)
                       QByteArrayLiteral("multipart/form-data; boundary=") + boundary);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     return request;
+}
+
+BoundedDownload::Limits answerLimits()
+{
+    BoundedDownload::Limits limits;
+    limits.maxBytes = maxAnswerBytes;
+    limits.inactivityMs = inactivityMs;
+    limits.deadlineMs = deadlineMs;
+    return limits;
+}
+
+void setAnswerTimeLimits(int inactivity, int deadline)
+{
+    inactivityMs = inactivity;
+    deadlineMs = deadline;
 }
 
 } // namespace UsageReport

@@ -1,6 +1,7 @@
 #include "shell/WidgetService.h"
 
 #include "logos/LogoImageProvider.h"
+#include "net/BoundedDownload.h"
 #include "search/SuggestionModel.h"
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
@@ -17,7 +18,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -174,6 +174,8 @@ WidgetService::~WidgetService()
     trayIcon->hide();
     delete settings;
     delete autorunEntry;
+    // Report transfers still running end before their manager.
+    qDeleteAll(findChildren<BoundedDownload *>(QString(), Qt::FindDirectChildrenOnly));
     delete networkManager;
     delete trackingTimer;
     delete trayIcon;
@@ -433,6 +435,13 @@ void WidgetService::sendDataToServer()
 void WidgetService::sendReport(const QByteArray &body)
 {
     qDebug().noquote() << QString::fromUtf8(body);
-    QNetworkReply *reply = networkManager->post(UsageReport::request(body), body);
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    // The server's answer changes nothing: it is read within small bounds and dropped.
+    auto *transfer = new BoundedDownload(UsageReport::answerLimits(), this);
+    transfer->setSink(nullptr);
+    connect(transfer, &BoundedDownload::finished, this, [transfer] {
+        if (transfer->outcome() == BoundedDownload::Outcome::CutOff)
+            qCWarning(lcShell).noquote() << "Usage report answer cut off:" << transfer->problem();
+        transfer->deleteLater();
+    });
+    transfer->post(*networkManager, UsageReport::request(body), body);
 }

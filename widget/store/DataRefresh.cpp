@@ -1,13 +1,14 @@
 #include "store/DataRefresh.h"
 
+#include "net/BoundedDownload.h"
 #include "store/RefreshAnswer.h"
 #include "store/StoreFile.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QQmlEngine>
 #include <QtQml>
+#include <atomic>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -15,7 +16,15 @@
 
 namespace {
 
-const int maxRedirects = 5;
+std::atomic<int> inactivityMs{DataRefresh::defaultInactivityMs};
+std::atomic<int> deadlineMs{DataRefresh::defaultDeadlineMs};
+
+const QString failed = QStringLiteral("failed");
+
+void logFailure(const QString &problem)
+{
+    qCWarning(lcStore).noquote() << "Data refresh failed, the stored insurers are kept:" << problem;
+}
 
 } // namespace
 
@@ -24,10 +33,7 @@ DataRefresh::DataRefresh(QQmlEngine *engine) : engine(engine) {}
 DataRefresh::~DataRefresh()
 {
     // Going with its engine: nobody is left to hear how the refresh ends.
-    if (reply) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    delete download;
     writerThread.requestInterruption();
     writerThread.quit();
     writerThread.wait();
@@ -41,104 +47,70 @@ void DataRefresh::registerQmlType()
         [](QQmlEngine *engine, QJSEngine *) -> QObject * { return new DataRefresh(engine); });
 }
 
-void DataRefresh::fetch(const QString &url, const QJSValue &resultCallback)
+void DataRefresh::setTimeLimits(int inactivity, int deadline)
 {
-    if (reply)
-        return; // one refresh at a time
-    fetchCallback = resultCallback;
-    body.clear();
-    refusal.clear();
-
-    QNetworkRequest request{QUrl(url)};
-    // An encoded answer would be inflated in memory without bound.
-    request.setRawHeader("Accept-Encoding", "identity");
-    // The address rule (https, or http on loopback) binds only the first
-    // address: a redirect may not lead to another scheme, host or port.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
-    request.setMaximumRedirectsAllowed(maxRedirects);
-    reply = engine->networkAccessManager()->get(request);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &DataRefresh::checkHeaders);
-    connect(reply, &QNetworkReply::readyRead, this, &DataRefresh::readBody);
-    connect(reply, &QNetworkReply::finished, this, &DataRefresh::transferEnded);
+    inactivityMs = inactivity;
+    deadlineMs = deadline;
 }
 
-void DataRefresh::checkHeaders()
+QString DataRefresh::layoutVersion() const
 {
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > RefreshAnswer::maxBodyBytes) {
-        refuse(QStringLiteral("the answer announces %1 bytes, more than %2")
-                   .arg(length.toLongLong())
-                   .arg(RefreshAnswer::maxBodyBytes));
+    return StoreFile::layoutVersion;
+}
+
+int DataRefresh::seedDataVersion() const
+{
+    return StoreFile::seedDataVersion;
+}
+
+void DataRefresh::fetch(const QString &url, const QJSValue &callback)
+{
+    if (!runningUrl.isEmpty()) {
+        if (url == runningUrl) {
+            qCInfo(lcStore) << "Data refresh already running; this request waits for its outcome";
+            callbacks.append(callback);
+        } else {
+            qCWarning(lcStore).noquote()
+                << "Data refresh not started: another one is running (" + runningUrl + ")";
+            QMetaObject::invokeMethod(
+                this, [callback] { callBack(callback, failed); }, Qt::QueuedConnection);
+        }
         return;
     }
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity")
-        refuse(QStringLiteral("the answer is encoded (%1)").arg(QString::fromLatin1(encoding)));
-}
+    runningUrl = url;
+    callbacks = {callback};
 
-void DataRefresh::readBody()
-{
-    if (!refusal.isEmpty())
-        return;
-    body += reply->readAll();
-    if (body.size() > RefreshAnswer::maxBodyBytes)
-        refuse(
-            QStringLiteral("the answer is longer than %1 bytes").arg(RefreshAnswer::maxBodyBytes));
-}
-
-void DataRefresh::refuse(const QString &problem)
-{
-    if (!refusal.isEmpty())
-        return;
-    refusal = problem;
-    body.clear();
-    body.squeeze();
-    reply->abort();
+    BoundedDownload::Limits limits;
+    limits.maxBytes = RefreshAnswer::maxBodyBytes;
+    limits.inactivityMs = inactivityMs;
+    limits.deadlineMs = deadlineMs;
+    // The address rule (https, or http on loopback) binds only the first
+    // address: a redirect may not lead to another scheme, host or port.
+    limits.redirects = BoundedDownload::Redirects::SameOrigin;
+    download = new BoundedDownload(limits, this);
+    connect(download, &BoundedDownload::finished, this, &DataRefresh::transferEnded);
+    download->get(*engine->networkAccessManager(), QNetworkRequest{QUrl(url)});
 }
 
 void DataRefresh::transferEnded()
 {
-    reply->deleteLater();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::InsecureRedirectError)
-        refusal = QStringLiteral("a redirect to another address was not followed (%1)")
-                      .arg(reply->header(QNetworkRequest::LocationHeader).toUrl().toString());
-    else if (error == QNetworkReply::TooManyRedirectsError)
-        refusal = QStringLiteral("too many redirects");
-    else if (refusal.isEmpty() && status.toInt() == 200 && error != QNetworkReply::NoError)
-        refusal = QStringLiteral("the answer broke off: ") + reply->errorString();
-    else if (refusal.isEmpty() && !status.isValid() && error != QNetworkReply::NoError)
-        // No answer at all: unreachable, refused TLS, a proxy that wants credentials.
-        refusal = QStringLiteral("no answer: ") + reply->errorString();
-    if (!refusal.isEmpty()) {
-        qCWarning(lcStore).noquote()
-            << "Data refresh failed, the stored insurers are kept:" << refusal;
-        finish(QStringLiteral("failed"), fetchCallback);
-        return;
-    }
-    if (status.toInt() == 404) {
-        finish(QStringLiteral("notFound"), fetchCallback);
-        return;
-    }
-    if (status.toInt() != 200) {
-        finish(QStringLiteral("failed"), fetchCallback);
-        return;
-    }
-    body += reply->readAll();
-    const QByteArray answer = body;
-    body = QByteArray();
-    startWriting(answer, fetchCallback);
-    fetchCallback = QJSValue();
+    // Let go first: a caller told of the outcome may start the next refresh.
+    BoundedDownload *ended = download;
+    download = nullptr;
+    ended->deleteLater();
+    if (ended->outcome() != BoundedDownload::Outcome::Complete)
+        fail(ended->problem());
+    else if (ended->status() == 404)
+        finish(QStringLiteral("notFound"));
+    else if (ended->status() != 200)
+        fail(QStringLiteral("the server answered %1 %2")
+                 .arg(ended->status())
+                 .arg(ended->reasonPhrase()));
+    else
+        startWriting(ended->body());
 }
 
-void DataRefresh::apply(const QString &answer, const QJSValue &resultCallback)
-{
-    startWriting(answer.toUtf8(), resultCallback);
-}
-
-void DataRefresh::startWriting(const QByteArray &answer, const QJSValue &callback)
+void DataRefresh::startWriting(const QByteArray &answer)
 {
     if (!writer) {
         writer = new RefreshWriter(QStringLiteral("perlane-refresh-%1").arg(quintptr(this), 0, 16));
@@ -147,7 +119,6 @@ void DataRefresh::startWriting(const QByteArray &answer, const QJSValue &callbac
         connect(writer, &RefreshWriter::done, this, &DataRefresh::written);
         writerThread.start();
     }
-    writeCallbacks.append(callback);
     QMetaObject::invokeMethod(writer, "apply", Qt::QueuedConnection,
                               Q_ARG(QString, StoreFile::moduleFile(engine)),
                               Q_ARG(QByteArray, answer));
@@ -155,26 +126,39 @@ void DataRefresh::startWriting(const QByteArray &answer, const QJSValue &callbac
 
 void DataRefresh::written(RefreshWriter::Outcome outcome, const QString &problem)
 {
-    if (outcome == RefreshWriter::Refused)
-        qCWarning(lcStore).noquote()
-            << "Data refresh failed, the stored insurers are kept:" << problem;
 #ifdef __GLIBC__
     // The answer and its rows are freed: give their pages back at once rather
     // than keep a long list's worth of memory for the rest of the run.
     malloc_trim(0);
 #endif
-    finish(outcome == RefreshWriter::Applied     ? QStringLiteral("applied")
-           : outcome == RefreshWriter::Unchanged ? QStringLiteral("unchanged")
-                                                 : QStringLiteral("failed"),
-           writeCallbacks.takeFirst());
+    if (outcome == RefreshWriter::Refused)
+        fail(problem);
+    else
+        finish(outcome == RefreshWriter::Applied ? QStringLiteral("applied")
+                                                 : QStringLiteral("unchanged"));
 }
 
-void DataRefresh::finish(const QString &outcome, QJSValue callback)
+void DataRefresh::fail(const QString &problem)
 {
+    logFailure(problem);
+    finish(failed);
+}
+
+void DataRefresh::finish(const QString &outcome)
+{
+    const QList<QJSValue> waiting = callbacks;
+    callbacks.clear();
+    runningUrl.clear();
     emit finished(outcome);
-    if (callback.isCallable()) {
-        const QJSValue result = callback.call({QJSValue(outcome)});
-        if (result.isError())
-            qCWarning(lcStore).noquote() << "Data refresh callback failed:" << result.toString();
-    }
+    for (const QJSValue &callback : waiting)
+        callBack(callback, outcome);
+}
+
+void DataRefresh::callBack(QJSValue callback, const QString &outcome)
+{
+    if (!callback.isCallable())
+        return;
+    const QJSValue result = callback.call({QJSValue(outcome)});
+    if (result.isError())
+        qCWarning(lcStore).noquote() << "Data refresh callback failed:" << result.toString();
 }

@@ -4,52 +4,64 @@
 
 #include <QByteArray>
 #include <QJSValue>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
 
-class QNetworkReply;
+class BoundedDownload;
 class QQmlEngine;
 
 // The data refresh of the store module: asks the vendor's server for the
-// insurer list through the engine's network manager, keeps the answer within
-// bounds (size, encoding, redirects), and has a RefreshWriter check it and
-// replace the store's rows on a worker thread. Scenes and scripts reach it as
-// the singleton DataRefresh of VormelPerlane.Store 1.0.
+// insurer list through the engine's network manager, keeps the transfer
+// within bounds (size, encoding, redirects, time), and has a RefreshWriter
+// check the answer and replace the store's rows on a worker thread. Scenes and
+// scripts reach it as the singleton DataRefresh of VormelPerlane.Store 1.0,
+// which also gives the store module the versions that the C++ side shares
+// with it.
 class DataRefresh : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QString layoutVersion READ layoutVersion CONSTANT)
+    Q_PROPERTY(int seedDataVersion READ seedDataVersion CONSTANT)
 public:
+    // Longest time without a byte, and for the whole transfer.
+    static constexpr int defaultInactivityMs = 20000;
+    static constexpr int defaultDeadlineMs = 60000;
+
     explicit DataRefresh(QQmlEngine *engine);
     ~DataRefresh() override;
 
     static void registerQmlType();
+    // Tests shorten the time limits of later refreshes.
+    static void setTimeLimits(int inactivityMs, int deadlineMs);
+
+    QString layoutVersion() const;
+    int seedDataVersion() const;
 
     // Fetches `url` and applies the answer to the store module's file. Calls
     // `callback` with the outcome: "applied", "unchanged", "notFound" or
-    // "failed"; every refusal is logged once.
+    // "failed"; every failure is logged once. A fetch of the same address
+    // while one runs waits for that one's outcome; of another address, it
+    // fails at once.
     Q_INVOKABLE void fetch(const QString &url, const QJSValue &callback = QJSValue());
-    // Applies an answer that came by other means, as a fetched one is.
-    Q_INVOKABLE void apply(const QString &answer, const QJSValue &callback = QJSValue());
 
 signals:
+    // Once per transfer, when its outcome is known.
     void finished(const QString &outcome);
 
 private:
-    void checkHeaders();
-    void readBody();
     void transferEnded();
-    void startWriting(const QByteArray &answer, const QJSValue &callback);
+    void startWriting(const QByteArray &answer);
     void written(RefreshWriter::Outcome outcome, const QString &problem);
-    void refuse(const QString &problem);
-    void finish(const QString &outcome, QJSValue callback);
+    void fail(const QString &problem);
+    void finish(const QString &outcome);
+    static void callBack(QJSValue callback, const QString &outcome);
 
     QQmlEngine *engine;
-    QPointer<QNetworkReply> reply;
-    QByteArray body;
-    QString refusal;
-    QJSValue fetchCallback;
-    QList<QJSValue> writeCallbacks; // one per answer handed to the writer, in order
+    QPointer<BoundedDownload> download;
+    QString runningUrl;        // empty while no refresh runs
+    QList<QJSValue> callbacks; // of every caller of the running refresh
     QThread writerThread;
     RefreshWriter *writer = nullptr;
 };

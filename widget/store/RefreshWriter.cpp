@@ -1,5 +1,7 @@
 #include "store/RefreshWriter.h"
 
+#include "search/IndexHandOver.h"
+#include "search/InsurerIndex.h"
 #include "store/RefreshAnswer.h"
 #include "store/StoreFile.h"
 
@@ -9,6 +11,7 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -20,13 +23,6 @@ const int busyAttemptMs = 500;
 // Rows per INSERT statement: 400 bound values, far below SQLite's limit, and
 // a fraction of the time that one statement per row costs.
 const int insertBatchRows = 100;
-const QString sqliteBusy = QStringLiteral("5");
-const QString sqliteLocked = QStringLiteral("6");
-
-bool isBusy(const QSqlError &error)
-{
-    return error.nativeErrorCode() == sqliteBusy || error.nativeErrorCode() == sqliteLocked;
-}
 
 QString insertStatement(int rows)
 {
@@ -126,7 +122,7 @@ bool RefreshWriter::execWhenFree(QSqlDatabase &db, const QString &statement, QSt
         QSqlQuery query(db);
         if (query.exec(statement))
             return true;
-        if (!isBusy(query.lastError()) || waited.elapsed() > busyWaitMs ||
+        if (!StoreFile::isBusy(query.lastError()) || waited.elapsed() > busyWaitMs ||
             QThread::currentThread()->isInterruptionRequested()) {
             *problem = query.lastError().text();
             return false;
@@ -149,7 +145,7 @@ RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &ans
     }
     const auto rollBack = [&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
 
-    double localVersion = 21; // the seed's, when the store holds no version
+    double localVersion = StoreFile::seedDataVersion; // when the store holds no version
     QSqlQuery version(db);
     if (!version.exec(QStringLiteral(
             "SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\""))) {
@@ -185,9 +181,18 @@ RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &ans
         rollBack();
         return Refused;
     }
+    // The search's index of the new rows, read back inside the transaction
+    // and so exactly what the commit makes visible: built here rather than
+    // at the next keystroke, on the window's thread.
+    auto index = std::make_shared<InsurerIndex>();
+    const bool indexed = index->load(db);
+    if (indexed)
+        index->setStamp(InsurerIndex::readStamp(db));
     if (!execWhenFree(db, QStringLiteral("COMMIT"), problem)) {
         rollBack();
         return Refused;
     }
+    if (indexed && !index->stamp().isEmpty())
+        IndexHandOver::offer(db.databaseName(), std::move(index));
     return Applied;
 }

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QSqlDatabase>
+#include <QSqlError>
 
 Q_LOGGING_CATEGORY(lcStore, "perlane.store")
 
@@ -17,6 +18,13 @@ QString moduleFile(QQmlEngine *engine)
     if (QSqlDatabase::contains(connection))
         return QSqlDatabase::database(connection, false).databaseName();
     return base + QStringLiteral(".sqlite");
+}
+
+bool isBusy(const QSqlError &error)
+{
+    static const QString busy = QStringLiteral("5");
+    static const QString locked = QStringLiteral("6");
+    return error.nativeErrorCode() == busy || error.nativeErrorCode() == locked;
 }
 
 } // namespace StoreFile

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 namespace {
 
@@ -15,11 +16,13 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Written whole beside the file, then moved into place: the running server
+// never reads half a file.
 void writeFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(content);
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size())
+        file.commit();
 }
 
 } // namespace
@@ -32,7 +35,9 @@ VendorServer::VendorServer()
               << "--logos" << HostPath::of(dir.filePath("logos")) << "--reports"
               << HostPath::of(dir.filePath("reports.jsonl")) << "--raw-reports"
               << HostPath::of(dir.filePath("reports.raw")) << "--requests"
-              << HostPath::of(dir.filePath("requests.log"));
+              << HostPath::of(dir.filePath("requests.log")) << "--request-headers"
+              << HostPath::of(dir.filePath("headers.jsonl")) << "--routes"
+              << HostPath::of(dir.filePath("routes.json"));
 }
 
 VendorServer::~VendorServer()
@@ -67,10 +72,13 @@ void VendorServer::setRoute(const QString &path, int status, const QString &reas
 }
 
 void VendorServer::setMisbehaviour(const QString &path, const QString &misbehaviour,
-                                   const QByteArray &body)
+                                   const QByteArray &body, double interval)
 {
-    addRoute(path, QJsonObject{{"misbehave", misbehaviour},
-                               {"body_base64", QString::fromLatin1(body.toBase64())}});
+    QJsonObject route{{"misbehave", misbehaviour},
+                      {"body_base64", QString::fromLatin1(body.toBase64())}};
+    if (interval > 0)
+        route.insert("interval", interval);
+    addRoute(path, route);
 }
 
 void VendorServer::setGzipRoute(const QString &path, const QByteArray &body)
@@ -79,13 +87,18 @@ void VendorServer::setGzipRoute(const QString &path, const QByteArray &body)
              QJsonObject{{"gzip", true}, {"body_base64", QString::fromLatin1(body.toBase64())}});
 }
 
+void VendorServer::removeRoute(const QString &path)
+{
+    QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();
+    all.remove(path);
+    writeFile(dir.filePath("routes.json"), QJsonDocument(all).toJson());
+}
+
 void VendorServer::addRoute(const QString &path, const QJsonObject &route)
 {
     QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();
     all.insert(path, route);
     writeFile(dir.filePath("routes.json"), QJsonDocument(all).toJson());
-    if (!arguments.contains("--routes"))
-        arguments << "--routes" << HostPath::of(dir.filePath("routes.json"));
 }
 
 void VendorServer::addLogo(const QString &name, const QByteArray &content)
@@ -142,6 +155,15 @@ QStringList VendorServer::requests() const
 {
     return QString::fromUtf8(readFile(dir.filePath("requests.log")))
         .split('\n', Qt::SkipEmptyParts);
+}
+
+QList<QJsonObject> VendorServer::requestHeaders() const
+{
+    QList<QJsonObject> out;
+    for (const QByteArray &line : readFile(dir.filePath("headers.jsonl")).split('\n'))
+        if (!line.isEmpty())
+            out << QJsonDocument::fromJson(line).object();
+    return out;
 }
 
 QList<QByteArray> VendorServer::reports() const

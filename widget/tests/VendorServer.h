@@ -20,14 +20,18 @@ public:
     void setRoute(const QString &path, int status, const QString &reason,
                   const QByteArray &body = QByteArray(), const QString &location = QString());
     // A route that misbehaves: "hang" never answers, "cut" sends half of
-    // `body` after announcing all of it, "endless" sends `body` (or zeros)
-    // for ever without a length, "drip" sends `body` a byte a second. A path
-    // ending in "*" is a prefix.
+    // `body` after announcing all of it, "reset" does the same and resets the
+    // connection, "endless" sends `body` (or zeros) for ever without a
+    // length, "chunked" sends `body` in chunks without a length, "drip" sends
+    // `body` a byte every `interval` seconds (1 unless given). A path ending
+    // in "*" is a prefix. Routes may change while the server runs.
     void setMisbehaviour(const QString &path, const QString &misbehaviour,
-                         const QByteArray &body = QByteArray());
+                         const QByteArray &body = QByteArray(), double interval = 0);
     // A route that answers 200 with `body` gzip-compressed, announced by
     // "Content-Encoding: gzip" whatever the request asked for.
     void setGzipRoute(const QString &path, const QByteArray &body);
+    // Gives `path` back its ordinary answer.
+    void removeRoute(const QString &path);
     void addLogo(const QString &name, const QByteArray &content);
     void useTls(const QString &certificate, const QString &key);
     // Pins the server to one TLS version ("1.0" to "1.3"); set after useTls().
@@ -36,6 +40,8 @@ public:
     bool start();
     QString baseUrl() const;
     QStringList requests() const;
+    // The headers of every request received, in order.
+    QList<QJsonObject> requestHeaders() const;
     QList<QByteArray> reports() const;
     QByteArray rawReports() const;
     QString folder() const { return dir.path(); }

@@ -1,3 +1,4 @@
+#include "LogLines.h"
 #include "LogoTestSupport.h"
 #include "NetworkThreads.h"
 #include "VendorServer.h"
@@ -198,6 +199,9 @@ private slots:
         server->setMisbehaviour("/upload/logos/drip-*", "drip", encodedPicture("PNG"));
         server->setGzipRoute("/upload/logos/gzip.png", encodedPicture("PNG"));
         server->addLogo("after-drips.png", encodedPicture("PNG"));
+        // A PNG signature, then no header: the size is not known before decoding.
+        server->addLogo("unknown-size.png", QByteArray("\x89PNG\r\n\x1a\n", 8) + "no header");
+        server->addLogo("maintenance.png", "<html><body>Maintenance</body></html>");
         QVERIFY(server->start());
         qputenv("VORMELPERLANE_API_URL", server->baseUrl().toUtf8());
         QCOMPARE(ApiServer::logosBaseUrl(), server->baseUrl() + "/upload/logos/");
@@ -464,6 +468,36 @@ private slots:
                  white(QSize(30, 30)));
         settle();
         QCOMPARE(requestsFor("missing-once.png"), 1);
+    }
+
+    // A logo refused for what the answer holds is logged once, by name, and
+    // not fetched again in the run, however often rows show it.
+    void refusedLogoIsLoggedOnceAndNotFetchedAgain_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("size unknown before decoding")
+            << "unknown-size.png"
+            << "^Logo refused, its size is not known before decoding it: \"unknown-size.png\"";
+        QTest::newRow("no picture")
+            << "maintenance.png"
+            << "^Logo refused, the answer is no picture: \"maintenance.png\"";
+    }
+
+    void refusedLogoIsLoggedOnceAndNotFetchedAgain()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, line);
+        LogLines log("perlane.logos");
+        LogoImageProvider provider;
+        QCOMPARE(provider.requestImage(name, nullptr, QSize(30, 30)), white(QSize(30, 30)));
+        QTRY_COMPARE(log.count(line), 1);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(provider.requestImage(name, nullptr, QSize(30, 30)), white(QSize(30, 30)));
+        settle();
+        QCOMPARE(requestsFor(name), 1);
+        QCOMPARE(log.lines(), QStringList(log.lines().value(0)));
+        QVERIFY(!QFileInfo::exists(logoPath(name)));
     }
 
     void lookupSearchesEveryDataFolderWritableFirst()

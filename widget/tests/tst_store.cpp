@@ -1,8 +1,10 @@
+#include "LogLines.h"
 #include "NetworkThreads.h"
 #include "VendorServer.h"
 #include "search/SuggestionModel.h"
 #include "shell/StoreRecovery.h"
 #include "store/DataRefresh.h"
+#include "store/StoreFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -132,6 +134,35 @@ quint32 changeCounter(const QString &file)
 }
 
 const QString closedPort = QStringLiteral("http://127.0.0.1:9");
+
+QStringList suggestionNames(const SuggestionModel &model)
+{
+    QStringList out;
+    for (int row = 0; row < model.count(); ++row)
+        out << model.get(row).value("name").toString();
+    return out;
+}
+
+// A file system too small for the store's 682 rows (53 kB), with room for
+// its files; unmounted when the value goes.
+class SmallDisk
+{
+public:
+    SmallDisk() : path(QString::fromUtf8(qgetenv("PERLANE_TEST_ROOT")) + "/small")
+    {
+        QDir().mkpath(path);
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=48k", "tmpfs", path}) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            QProcess::execute("umount", {"-l", path});
+    }
+    bool grow() { return QProcess::execute("mount", {"-o", "remount,size=8m", path}) == 0; }
+
+    const QString path;
+    bool mounted = false;
+};
 
 } // namespace
 
@@ -646,12 +677,10 @@ private slots:
     // instead of setting the store aside as damaged.
     void fullDiskAtFirstStartIsRetriedAtTheNext()
     {
-        // Room for the store's files, not for its 682 rows (53 kB).
-        const QString small = QString::fromUtf8(qgetenv("PERLANE_TEST_ROOT")) + "/small";
-        QVERIFY(QDir().mkpath(small));
-        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=48k", "tmpfs", small}) != 0)
+        SmallDisk disk;
+        if (!disk.mounted)
             QSKIP("mounting a small file system needs root");
-        const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", small}); });
+        const QString &small = disk.path;
         QString path;
         {
             StoreRun full(small, closedPort);
@@ -664,12 +693,197 @@ private slots:
         }
         QVERIFY(!StoreRecovery::setAsideIfDamaged(path));
 
-        QCOMPARE(QProcess::execute("mount", {"-o", "remount,size=8m", small}), 0);
+        QVERIFY(disk.grow());
         StoreRun later(small, closedPort);
         later.call("init");
         QCOMPARE(later.call("version").toString(), QStringLiteral("2"));
         QCOMPARE(later.allNames().size(), 682);
         QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList({"*damaged*"}), QStringList());
+    }
+
+    // A disk full while an older layout is rebuilt: the rebuild's commit is
+    // undone and the old rows stay; the old layout stays recorded too, and
+    // the next start rebuilds it.
+    void fullDiskDuringAnUpgradeIsRetriedAtTheNextStart()
+    {
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP("mounting a small file system needs root");
+        {
+            StoreRun old(disk.path, closedPort);
+            old.call("prepareOldLayout", "1");
+            QCOMPARE(old.call("version").toString(), QStringLiteral("1"));
+        }
+        {
+            StoreRun full(disk.path, closedPort);
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^Insurer store could not be written, it will "
+                                                    "be built again at the next start: "));
+            full.call("init");
+            QCOMPARE(full.call("version").toString(), QStringLiteral("1"));
+            QCOMPARE(full.rows("SELECT `name` FROM `Mutuelles`").size(), 1);
+        }
+
+        QVERIFY(disk.grow());
+        StoreRun later(disk.path, closedPort);
+        later.call("init");
+        QCOMPARE(later.call("version").toString(), QStringLiteral("2"));
+        QCOMPARE(later.allNames().size(), 682);
+        QVERIFY(!later.allNames().contains("Ancienne mutuelle"));
+        QCOMPARE(later.dataVersions(), QStringList{"21"});
+    }
+
+    // The store module and the C++ side share one definition of the layout
+    // and of the seed's data version; the writer is not open to scripts.
+    void storeModuleTakesItsTermsFromTheCppSide()
+    {
+        auto store = run();
+        store->call("init");
+        const QVariantMap terms = store->call("moduleTerms").toMap();
+        QCOMPARE(terms.value("seedDataVersion").toInt(), StoreFile::seedDataVersion);
+        QCOMPARE(terms.value("layoutVersion").toString(), StoreFile::layoutVersion);
+        QCOMPARE(terms.value("applyFromScripts").toBool(), false);
+        QCOMPARE(store->call("version").toString(), StoreFile::layoutVersion);
+        QCOMPARE(store->dataVersions(), QStringList{QString::number(StoreFile::seedDataVersion)});
+    }
+
+    // A refresh writes the rows and builds the search's index of them on its
+    // worker thread: the next search takes that index and reads nothing
+    // itself, whether its model was open before the refresh or not; the rows
+    // and their order are those the model would have read.
+    void refreshedRowsReachTheSearchWithoutAReload_data()
+    {
+        QTest::addColumn<bool>("openBefore");
+        QTest::newRow("search open before the refresh") << true;
+        QTest::newRow("search opened after the refresh") << false;
+    }
+
+    void refreshedRowsReachTheSearchWithoutAReload()
+    {
+        QFETCH(bool, openBefore);
+        QString file;
+        {
+            auto first = run();
+            first->call("init");
+            file = first->databasePath() + ".sqlite";
+        }
+        SuggestionModel model;
+        model.setStorePath(file);
+        if (openBefore) {
+            model.search("mgen");
+            QVERIFY(model.count() > 0);
+            QCOMPARE(model.indexLoads(), 1);
+        }
+
+        VendorServer server;
+        server.setDataAnswer(R"({"result":{"data_version":30,"data":[
+            {"name":"Trente Santé","phone":"01 30","logo":"t.png","treatment":1},
+            {"name":"TRENTE ALPHA"},{"name":"Mutuelle Trente"},{"name":"trente bis"}]}})");
+        QVERIFY(server.start());
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        QCOMPARE(store->refreshOutcome(), QStringLiteral("applied"));
+
+        const int loadsBefore = model.indexLoads();
+        model.search("trente");
+        QCOMPARE(model.indexLoads(), loadsBefore);
+        const QStringList adopted = suggestionNames(model);
+        QCOMPARE(adopted.size(), 4);
+        QCOMPARE(model.get(adopted.indexOf("Trente Santé")).value("phone").toString(), "01 30");
+
+        // A model that reads the store itself finds the same rows, in the same
+        // order, with the same identifiers.
+        SuggestionModel reader;
+        reader.setStorePath(file);
+        for (const QString text : {"trente", "t", "sante", "bis"}) {
+            model.search(text);
+            reader.search(text);
+            QCOMPARE(suggestionNames(model), suggestionNames(reader));
+            for (int row = 0; row < model.count(); ++row)
+                QCOMPARE(model.get(row), reader.get(row));
+        }
+        QCOMPARE(reader.indexLoads(), 1);
+        QCOMPARE(model.indexLoads(), loadsBefore);
+
+        // Rows written by other means later are read by the model itself.
+        store->call("execute", "INSERT INTO `Mutuelles` (`name`) VALUES (?)",
+                    QVariantList{"Trente Ailleurs"});
+        model.search("trente");
+        QCOMPARE(model.count(), 5);
+        QCOMPARE(model.indexLoads(), loadsBefore + 1);
+    }
+
+    // A server that goes silent, or drips its answer, holds the refresh only
+    // until its time limits: the refresh fails with one line and the stored
+    // insurers stay.
+    void refreshEndsAtItsTimeLimits_data()
+    {
+        QTest::addColumn<QString>("misbehaviour");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("silent server") << "hang"
+                                       << "nothing was received for 0.5 s$";
+        QTest::newRow("dripping server") << "drip"
+                                         << "the transfer took too long \\(more than 1.5 s\\)$";
+    }
+
+    void refreshEndsAtItsTimeLimits()
+    {
+        QFETCH(QString, misbehaviour);
+        QFETCH(QString, logged);
+        DataRefresh::setTimeLimits(misbehaviour == "hang" ? 500 : 10000, 1500);
+        const auto restore = qScopeGuard([] {
+            DataRefresh::setTimeLimits(DataRefresh::defaultInactivityMs,
+                                       DataRefresh::defaultDeadlineMs);
+        });
+        VendorServer server;
+        server.setMisbehaviour("/m/vormelperlane", misbehaviour,
+                               R"({"result":{"data_version":30,"data":[{"name":"Trente Santé"}]}})",
+                               0.05);
+        QVERIFY(server.start());
+
+        LogLines log("perlane.store");
+        auto store = run(server.baseUrl());
+        store->call("init");
+        QVERIFY(store->settle());
+        QCOMPARE(store->refreshOutcome(), QStringLiteral("failed"));
+        QCOMPARE(log.lines().size(), 1);
+        QCOMPARE(log.count("^Data refresh failed, the stored insurers are kept: " + logged), 1);
+        QCOMPARE(store->callbacks(), 0);
+        QCOMPARE(store->allNames().size(), 682);
+        QCOMPARE(store->dataVersions(), QStringList{"21"});
+    }
+
+    // A second refresh asked for while one runs is not dropped: of the same
+    // address, it gets that refresh's outcome; of another, it fails at once.
+    // Each is logged once, and one request only reaches the server.
+    void refreshAskedForWhileOneRunsGetsAnOutcome()
+    {
+        VendorServer server;
+        // About two seconds to send.
+        server.setMisbehaviour("/m/vormelperlane", "drip",
+                               R"({"result":{"data_version":30,"data":[{"name":"Trente Santé"}]}})",
+                               0.03);
+        QVERIFY(server.start());
+        LogLines log("perlane.store");
+        auto store = run(server.baseUrl());
+        store->call("init");
+        store->call("fetch", "http://127.0.0.1:9/m/vormelperlane");
+        store->call("fetch", server.baseUrl() + "/m/vormelperlane");
+        QCOMPARE(log.count("^Data refresh not started: another one is running"), 1);
+        QCOMPARE(log.count("^Data refresh already running; this request waits for its outcome",
+                           QtInfoMsg),
+                 1);
+        const auto outcomes = [&] {
+            return plain(store->harness->property("fetchOutcomes")).toStringList();
+        };
+        QTRY_COMPARE(outcomes(), QStringList{"failed"});
+        QVERIFY(store->settle());
+        QCOMPARE(store->refreshOutcome(), QStringLiteral("applied"));
+        QTRY_COMPARE(outcomes(), (QStringList{"failed", "applied"}));
+        QCOMPARE(store->callbacks(), 1);
+        QCOMPARE(store->allNames(), QStringList{QStringLiteral("Trente Santé")});
+        QCOMPARE(server.requests(), QStringList{"GET /m/vormelperlane"});
     }
 
     void refresh_data()
@@ -679,42 +893,53 @@ private slots:
         QTest::addColumn<QStringList>("namesAfter");
         QTest::addColumn<QStringList>("versionsAfter");
         QTest::addColumn<int>("callbacks");
+        QTest::addColumn<QString>("logged"); // the one line of a failed refresh
 
         const QStringList seeded; // empty: the 682 seed rows are kept
         const QStringList v21{"21"};
         const QByteArray twoRows =
             R"("data":[{"name":"Zeta Santé","phone":"01 23","logo":"z.png","treatment":1},
                                             {"name":"Alpha Mutuelle","treatment":2}])";
+        const QString any = QStringLiteral(".+");
         QTest::newRow("newer version")
             << 200 << "{\"result\":{\"data_version\":22," + twoRows + "}}"
-            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1;
+            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1 << QString();
         QTest::newRow("version as text")
             << 200 << "{\"result\":{\"data_version\":\"22\"," + twoRows + "}}"
-            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1;
-        QTest::newRow("same version")
-            << 200 << "{\"result\":{\"data_version\":21," + twoRows + "}}" << seeded << v21 << 1;
+            << QStringList{"Zeta Santé", "Alpha Mutuelle"} << QStringList{"22"} << 1 << QString();
+        QTest::newRow("same version") << 200 << "{\"result\":{\"data_version\":21," + twoRows + "}}"
+                                      << seeded << v21 << 1 << QString();
         QTest::newRow("older version")
-            << 200 << "{\"result\":{\"data_version\":20," + twoRows + "}}" << seeded << v21 << 1;
+            << 200 << "{\"result\":{\"data_version\":20," + twoRows + "}}" << seeded << v21 << 1
+            << QString();
         QTest::newRow("no version")
-            << 200 << "{\"result\":{" + twoRows + "}}" << seeded << v21 << 1;
+            << 200 << "{\"result\":{" + twoRows + "}}" << seeded << v21 << 1 << QString();
         QTest::newRow("empty list")
             << 200 << QByteArray(R"({"result":{"data_version":23,"data":[]}})") << seeded << v21
-            << 0;
+            << 0 << any;
         QTest::newRow("list missing")
-            << 200 << QByteArray(R"({"result":{"data_version":23}})") << seeded << v21 << 0;
+            << 200 << QByteArray(R"({"result":{"data_version":23}})") << seeded << v21 << 0 << any;
         QTest::newRow("list not an array")
             << 200 << QByteArray(R"({"result":{"data_version":23,"data":{"name":"X"}}})") << seeded
-            << v21 << 0;
+            << v21 << 0 << any;
         QTest::newRow("null name rolls back")
             << 200
             << QByteArray(R"({"result":{"data_version":23,"data":[{"name":"A"},{"name":null}]}})")
-            << seeded << v21 << 0;
-        QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << seeded << v21 << 0;
+            << seeded << v21 << 0 << any;
+        QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << seeded << v21 << 0
+                                  << any;
         QTest::newRow("no result")
-            << 200 << QByteArray(R"({"data_version":23,"data":[]})") << seeded << v21 << 0;
-        QTest::newRow("not found") << 404 << QByteArray() << seeded << v21 << 1;
-        QTest::newRow("server error") << 500 << QByteArray() << seeded << v21 << 0;
-        QTest::newRow("connection refused") << 0 << QByteArray() << seeded << v21 << 0;
+            << 200 << QByteArray(R"({"data_version":23,"data":[]})") << seeded << v21 << 0 << any;
+        QTest::newRow("not found") << 404 << QByteArray() << seeded << v21 << 1 << QString();
+        QTest::newRow("server error") << 500 << QByteArray() << seeded << v21 << 0
+                                      << "the server answered 500 Internal Server Error";
+        QTest::newRow("no content")
+            << 204 << QByteArray() << seeded << v21 << 0 << "the server answered 204 No Content";
+        QTest::newRow("redirect without an address")
+            << 302 << QByteArray() << seeded << v21 << 0
+            << "the server answered 302 Found, a redirect that was not followed";
+        QTest::newRow("connection refused")
+            << 0 << QByteArray() << seeded << v21 << 0 << "no answer: Connection refused";
     }
 
     void refresh()
@@ -724,26 +949,33 @@ private slots:
         QFETCH(QStringList, namesAfter);
         QFETCH(QStringList, versionsAfter);
         QFETCH(int, callbacks);
+        QFETCH(QString, logged);
 
+        static const QHash<int, QString> reasons{
+            {500, "Internal Server Error"}, {204, "No Content"}, {302, "Found"}};
         VendorServer server;
         if (status == 200)
             server.setDataAnswer(answer);
         else if (status != 404 && status != 0)
-            server.setRoute("/m/vormelperlane", status, "Internal Server Error");
+            server.setRoute("/m/vormelperlane", status, reasons.value(status));
         QVERIFY(server.start());
 
         if (status == 404)
             QTest::ignoreMessage(QtDebugMsg, "Cannot found the update page. Maybe an update with a "
                                              "new update-URL will be available.");
-        if (status == 200 && callbacks == 0)
+        if (!logged.isEmpty())
             QTest::ignoreMessage(QtWarningMsg,
                                  QRegularExpression("^Data refresh failed, the stored insurers are "
-                                                    "kept: .+"));
+                                                    "kept: " +
+                                                    logged + "$"));
+        LogLines log("perlane.store");
         auto store = run(status == 0 ? closedPort : server.baseUrl());
         store->call("init");
         QVERIFY(store->settle());
+        QCOMPARE(store->refreshOutcome().isEmpty(), false);
+        QCOMPARE(log.lines().size(), logged.isEmpty() ? 0 : 1);
         if (status != 0)
-            QCOMPARE(server.requests().first(), QStringLiteral("GET /m/vormelperlane"));
+            QCOMPARE(server.requests(), QStringList{"GET /m/vormelperlane"});
 
         const QStringList after = store->allNames();
         if (namesAfter.isEmpty())

@@ -1,4 +1,6 @@
+#include "LogLines.h"
 #include "VendorServer.h"
+#include "net/BoundedDownload.h"
 #include "shell/ApiServer.h"
 #include "shell/UsageReport.h"
 #include "shell/WidgetService.h"
@@ -7,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 #include <QUuid>
@@ -147,6 +150,62 @@ private slots:
         QCOMPARE(sent.value("ShowCardViewCounter"), QStringLiteral("2"));
         QCOMPARE(sent.value("DontAskBeforeQuit"), QStringLiteral("1"));
         QCOMPARE(sent.value("MutuelleFileOpenedCounter"), QStringLiteral("9"));
+    }
+
+    // The server's answer is read within 64 KiB and a time limit, and
+    // dropped: an answer without end, compressed or dripping is cut off with
+    // one line, at every report.
+    void answerIsReadWithinBounds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("short answer") << "plain" << QString();
+        QTest::newRow("endless answer")
+            << "endless"
+            << "^Usage report answer cut off: the answer is longer than 65536 bytes$";
+        QTest::newRow("answer announced over 64 KiB")
+            << "long"
+            << "^Usage report answer cut off: the answer announces 70000 bytes";
+        QTest::newRow("gzip-encoded answer")
+            << "gzip"
+            << "^Usage report answer cut off: the answer is encoded \\(gzip\\)$";
+        QTest::newRow("answer dripping past the deadline")
+            << "drip"
+            << "^Usage report answer cut off: the transfer took too long";
+    }
+
+    void answerIsReadWithinBounds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, line);
+        const QString tracking = QStringLiteral("/vormelperlane/tracking/");
+        const auto restore = qScopeGuard([&] {
+            server->removeRoute(tracking);
+            UsageReport::setAnswerTimeLimits(UsageReport::defaultInactivityMs,
+                                             UsageReport::defaultDeadlineMs);
+        });
+        if (kind == "endless")
+            server->setMisbehaviour(tracking, "endless");
+        else if (kind == "long")
+            server->setRoute(tracking, 200, "OK", QByteArray(70000, 'x'));
+        else if (kind == "gzip")
+            server->setGzipRoute(tracking, QByteArray(1 << 20, '\0'));
+        else if (kind == "drip")
+            server->setMisbehaviour(tracking, "drip", QByteArray(1000, 'x'), 0.02);
+        UsageReport::setAnswerTimeLimits(10000, 1000);
+        const int before = server->requests().count("POST " + tracking);
+
+        LogLines log("perlane.shell");
+        widget = std::make_unique<WidgetService>();
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests().count("POST " + tracking), before + 1, 10000);
+        // The transfer has ended once the controller let it go.
+        QTRY_COMPARE_WITH_TIMEOUT(widget->findChildren<BoundedDownload *>().size(), 0, 20000);
+        QCOMPARE(log.count("^Usage report answer"), line.isEmpty() ? 0 : 1);
+        if (!line.isEmpty())
+            QCOMPARE(log.count(line), 1);
+
+        const QJsonObject headers = server->requestHeaders().last().value("headers").toObject();
+        QCOMPARE(headers.value("Accept-Encoding").toString(), QStringLiteral("identity"));
     }
 };
 

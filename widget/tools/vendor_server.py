@@ -14,12 +14,18 @@ path prefix, for a key ending in "*"), for tests:
 A route may give its body as "body_base64" instead of "body", and may
 misbehave: {"misbehave": "hang"} accepts the request and never answers (until
 the client gives up); {"misbehave": "cut"} announces the whole body but sends
-only its first half, then closes the connection; {"misbehave": "endless"}
-answers 200 without a length and sends its body (or zeros) over and over until
-the client closes; {"misbehave": "drip"} announces its body and sends it one
-byte every "interval" seconds (default 1). {"gzip": true} sends the body
-gzip-compressed with "Content-Encoding: gzip", whatever the client asked for.
-Every request line is appended to --requests when given.
+only its first half, then closes the connection; {"misbehave": "reset"} does
+the same but resets the connection instead of closing it;
+{"misbehave": "endless"} answers 200 without a length and sends its body (or
+zeros) over and over until the client closes; {"misbehave": "chunked"} sends
+its body in chunks of 16 KiB ("Transfer-Encoding: chunked"), without a length;
+{"misbehave": "drip"} announces its body and sends it one byte every
+"interval" seconds (default 1). {"gzip": true} sends the body gzip-compressed
+with "Content-Encoding: gzip", whatever the client asked for. The routes file
+is read again whenever it changes, so a test may change the answers of a
+running server. Every request line is appended to --requests when given, and
+every request's method, path and headers, as one JSON line, to
+--request-headers.
 
 With --cert and --key it speaks HTTPS. It prints "listening on <port>" once ready
 (--port 0 picks a free port).
@@ -31,6 +37,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -69,6 +76,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.options.requests:
             with open(self.server.options.requests, "a", encoding="utf-8") as log:
                 log.write(f"{self.command} {self.path}\n")
+        if self.server.options.request_headers:
+            with open(self.server.options.request_headers, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "headers": dict(self.headers.items())}) + "\n")
 
     def answer(self, status, body=b"", reason=None, headers=None, content_type=None):
         if reason is None:
@@ -88,10 +99,11 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def find_route(self):
-        route = self.server.routes.get(self.path)
+        routes = self.server.current_routes()
+        route = routes.get(self.path)
         if route is not None:
             return route
-        for key, candidate in self.server.routes.items():
+        for key, candidate in routes.items():
             if key.endswith("*") and self.path.startswith(key[:-1]):
                 return candidate
         return None
@@ -111,6 +123,9 @@ class Handler(BaseHTTPRequestHandler):
         if misbehaviour == "drip":
             self.drip(body, float(route.get("interval", 1)))
             return True
+        if misbehaviour == "chunked":
+            self.chunked(body)
+            return True
         headers = dict(route.get("headers") or {})
         if route.get("gzip"):
             body = gzip.compress(body)
@@ -118,14 +133,22 @@ class Handler(BaseHTTPRequestHandler):
         if misbehaviour == "hang":
             self.hang()
             return True
-        if misbehaviour == "cut":
+        if misbehaviour in ("cut", "reset"):
             self.send_response(route.get("status", 200))
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
             self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            if misbehaviour == "reset":
+                # A close with a zero linger time sends RST instead of FIN;
+                # first the client gets time to read what was sent.
+                time.sleep(0.3)
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
             return True
         self.answer(route.get("status", 200), body, route.get("reason"), headers)
         return True
@@ -145,6 +168,22 @@ class Handler(BaseHTTPRequestHandler):
                 for start in range(0, len(chunk), piece):
                     self.wfile.write(chunk[start:start + piece])
                     time.sleep(0.001)
+        except OSError:
+            pass
+
+    def chunked(self, body):
+        """Sends `body` in chunks of 16 KiB, paced as endless() is, without a length."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = 16 * 1024
+        try:
+            for start in range(0, len(body), piece):
+                chunk = body[start:start + piece]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                time.sleep(0.001)
+            self.wfile.write(b"0\r\n\r\n")
         except OSError:
             pass
 
@@ -227,12 +266,29 @@ class Server(ThreadingHTTPServer):
     def __init__(self, options):
         self.options = options
         self.routes = {}
-        if options.routes:
-            with open(options.routes, encoding="utf-8") as routes:
-                self.routes = json.load(routes)
+        self.routes_stamp = None
+        self.routes_lock = threading.Lock()
+        self.current_routes()
         if ":" in options.bind:
             self.address_family = socket.AF_INET6
         super().__init__((options.bind, options.port), Handler)
+
+
+    def current_routes(self):
+        """The routes file as it is now, read again when it changed."""
+        if not self.options.routes:
+            return self.routes
+        with self.routes_lock:
+            try:
+                info = os.stat(self.options.routes)
+                stamp = (info.st_mtime_ns, info.st_size, info.st_ino)
+            except OSError:
+                return self.routes
+            if stamp != self.routes_stamp:
+                with open(self.options.routes, encoding="utf-8") as routes:
+                    self.routes = json.load(routes)
+                self.routes_stamp = stamp
+            return self.routes
 
 
 def watch_parent(server):
@@ -263,6 +319,9 @@ def main():
     parser.add_argument("--reports", help="file that receives one JSON report per line")
     parser.add_argument("--raw-reports", help="file that receives the raw report bodies")
     parser.add_argument("--requests", help="file that receives one request line per request")
+    parser.add_argument("--request-headers",
+                        help="file that receives each request's method, path and headers "
+                             "as one JSON line")
     parser.add_argument("--routes", help="JSON file of special answers by path")
     parser.add_argument("--cert", help="certificate (PEM) for HTTPS")
     parser.add_argument("--key", help="private key (PEM) for HTTPS")

@@ -8,6 +8,8 @@ QtObject {
     property int callbacks: 0
     // The outcome of the module's refresh once it has ended, whatever it was.
     property string refreshOutcome: ""
+    // The outcomes of the refreshes asked for by fetch(), in the order they came.
+    property var fetchOutcomes: []
 
     Component.onCompleted: DataRefresh.finished.connect(function (outcome) {
         refreshOutcome = outcome;
@@ -15,6 +17,18 @@ QtObject {
 
     function init() {
         Bdd.init(function () { callbacks++; });
+    }
+
+    function fetch(url) {
+        DataRefresh.fetch(url, function (outcome) {
+            fetchOutcomes = fetchOutcomes.concat([outcome]);
+        });
+    }
+
+    // What the store module and the refresh share, as the module sees it.
+    function moduleTerms() {
+        return { seedDataVersion: Bdd.CURRENT_DATA_VERSION, layoutVersion: Bdd.LAYOUT_VERSION,
+                 applyFromScripts: typeof DataRefresh.apply === "function" };
     }
 
     function select(filter) {

@@ -1,8 +1,11 @@
 #include "search/SuggestionModel.h"
 #include "store/DataRefresh.h"
+#include "store/RefreshWriter.h"
+#include "store/StoreFile.h"
 
 #include <QDir>
 #include <QImage>
+#include <QJSValue>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
@@ -63,6 +66,30 @@ public:
     Q_INVOKABLE void clear() { RecordingLogoProvider::clear(); }
 };
 
+// Lets the QML tests replace the store's rows with an answer as the data
+// refresh would, through the refresh's own writer, without a server.
+class StoreWriter : public QObject
+{
+    Q_OBJECT
+public:
+    explicit StoreWriter(QQmlEngine *engine) : QObject(engine), engine(engine) {}
+
+    Q_INVOKABLE QString apply(const QString &answer)
+    {
+        RefreshWriter writer(QStringLiteral("perlane-test-writer"));
+        RefreshWriter::Outcome outcome = RefreshWriter::Refused;
+        connect(&writer, &RefreshWriter::done, this,
+                [&outcome](RefreshWriter::Outcome done) { outcome = done; });
+        writer.apply(StoreFile::moduleFile(engine), answer.toUtf8());
+        return outcome == RefreshWriter::Applied     ? QStringLiteral("applied")
+               : outcome == RefreshWriter::Unchanged ? QStringLiteral("unchanged")
+                                                     : QStringLiteral("failed");
+    }
+
+private:
+    QQmlEngine *engine;
+};
+
 class Setup : public QObject
 {
     Q_OBJECT
@@ -83,6 +110,8 @@ public slots:
                                                   QStringLiteral("http://127.0.0.1:9"));
         engine->rootContext()->setContextProperty(QStringLiteral("logoRequests"),
                                                   new LogoRequests(engine));
+        engine->rootContext()->setContextProperty(QStringLiteral("storeWriter"),
+                                                  new StoreWriter(engine));
         engine->addImageProvider(QStringLiteral("logos"), new RecordingLogoProvider);
     }
 };

@@ -1,7 +1,6 @@
 import QtQuick 2.2
 import QtQuick.LocalStorage 2.0
 import QtTest 1.1
-import VormelPerlane.Store 1.0 as Store
 import "qrc:/js/Bdd.js" as Bdd
 
 // The search box on a real SQLite store, inside the main scene. The store is
@@ -243,9 +242,7 @@ Item {
                 { name: "Code Nul", treatment: null },
                 { name: "Code Vide", treatment: "" }
             ] } };
-            var outcome = "";
-            Store.DataRefresh.apply(JSON.stringify(answer), function (result) { outcome = result; });
-            tryVerify(function () { return outcome === "applied"; }, 5000);
+            compare(storeWriter.apply(JSON.stringify(answer)), "applied");
             var searches = [["sans", "maybe"], ["non", "no"], ["nul", "maybe"],
                             ["vide", "maybe"], ["sans", "maybe"]];
             for (var i = 0; i < searches.length; ++i) {
