@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <sstream>
 #include <sys/resource.h>
@@ -52,6 +53,9 @@ const char *usage =
     "  --port N              public port (default 8080; 0 picks a free one)\n"
     "  --management-bind A   management address (default 127.0.0.1)\n"
     "  --management-port N   management port (default 8081; 0 picks a free one)\n"
+    "  --management-host LIST  host names (comma-separated) the management page may be\n"
+    "                        opened under, besides 127.0.0.1, localhost, [::1] and the\n"
+    "                        management address; any other Host is answered 421\n"
     "  --seed FILE           TSV imported as the first version when there is none\n"
     "  --page-dir DIR        the management page's files (default " PERLANE_PAGE_DIR ")\n"
     "  --chart-js FILE       the chart library the page uses (default " PERLANE_CHART_JS ")\n"
@@ -213,9 +217,8 @@ int addAccount(const Options &options)
     auto db = database->connect();
     migrate(*db);
     try {
-        const Account account = Accounts::create(*db, options.arguments[0], *role, readPassword());
-        Workflow::audit(*db, "command line", "add-account",
-                        account.name + " as " + roleName(account.role));
+        const Account account =
+            Accounts::create(*db, options.arguments[0], *role, readPassword(), "command line");
         std::cout << "Account " << account.name << " (" << roleName(account.role) << ") created.\n";
     } catch (const HttpError &refusal) {
         std::cerr << refusal.what() << "\n";
@@ -248,6 +251,17 @@ int purgeReports(const Options &options)
     return 0;
 }
 
+// Memory a large answer or a whole-list check freed goes back to the
+// system: blocks of a list's size are mapped on their own (and unmapped
+// when freed), and an allocator arena keeps at most 1 MiB free at its top.
+// Fixed values: glibc's own grow with each large block freed, up to 64 MiB
+// kept per thread for good.
+void boundFreeMemoryKept()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 void raiseOpenFileLimit()
 {
     rlimit limit{};
@@ -265,6 +279,10 @@ ServerSettings settingsFrom(const Options &options)
     settings.managementAddress = options.value("management-bind", settings.managementAddress);
     settings.managementPort =
         static_cast<unsigned short>(options.number("management-port", settings.managementPort));
+    std::stringstream hosts(options.value("management-host"));
+    for (std::string host; std::getline(hosts, host, ',');)
+        if (!host.empty())
+            settings.managementHosts.push_back(host);
     settings.ioThreads = std::max(1, options.number("threads", settings.ioThreads));
     settings.reportsPerAddressPerMinute =
         options.number("report-rate", settings.reportsPerAddressPerMinute);
@@ -292,6 +310,19 @@ ServerSettings settingsFrom(const Options &options)
     return settings;
 }
 
+// The names the management address answers under: loopback, its own
+// address when it is not a wildcard, and the configured ones. Any other
+// (a name rebound to this address by another site's page) gets 421.
+std::vector<std::string> managementHostNames(const ServerSettings &settings)
+{
+    std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
+    const std::string &bound = settings.managementAddress;
+    if (bound != "0.0.0.0" && bound != "::" && bound != "127.0.0.1" && bound != "::1")
+        names.push_back(bound.find(':') != std::string::npos ? "[" + bound + "]" : bound);
+    names.insert(names.end(), settings.managementHosts.begin(), settings.managementHosts.end());
+    return names;
+}
+
 // The page runs only its own scripts and styles; its pictures are its own,
 // the logos it shows, and the previews it makes of a chosen file (blob:).
 const char *const managementPolicy =
@@ -308,6 +339,7 @@ int serve(const Options &options)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    boundFreeMemoryKept();
 
     const ServerSettings settings = settingsFrom(options);
     setAccessLogLimit(settings.accessLogBufferBytes);
@@ -375,7 +407,8 @@ int serve(const Options &options)
                        {"X-Content-Type-Options", "nosniff"},
                        {"X-Frame-Options", "DENY"},
                        {"Referrer-Policy", "no-referrer"},
-                       {"Cache-Control", "no-store"}});
+                       {"Cache-Control", "no-store"}},
+                      managementHostNames(settings));
     std::cout << "listening on " << publicPort << "\n"
               << "management listening on " << managementPort << "\n"
               << std::flush;

@@ -3,8 +3,8 @@
 #include "http/HttpError.h"
 #include "http/Log.h"
 #include "publish/TextRules.h"
+#include "publish/Workflow.h"
 #include "store/Connection.h"
-#include "store/StoreError.h"
 
 #include <sodium.h>
 
@@ -93,7 +93,8 @@ bool validName(const std::string &name)
     return true;
 }
 
-Account create(Connection &db, const std::string &name, Role role, const std::string &password)
+Account create(Connection &db, const std::string &name, Role role, const std::string &password,
+               const std::string &by)
 {
     if (!validName(name))
         throw HttpError(400, "bad_name",
@@ -101,16 +102,16 @@ Account create(Connection &db, const std::string &name, Role role, const std::st
     if (const auto reason = Passwords::weakness(password))
         throw HttpError(400, "weak_password", *reason);
     const std::string hashed = Passwords::hash(password);
-    try {
-        const auto rows = db.query("INSERT INTO accounts (name, role, password_hash, disabled, "
-                                   "created_at) VALUES (?, ?, ?, 0, ?) RETURNING id",
-                                   {name, roleName(role), hashed, isoTimeNow()});
-        return Account{rows.at(0).integer(0), name, role, false, isoTimeNow()};
-    } catch (const StoreError &error) {
-        if (error.kind() == StoreError::Kind::Conflict)
-            throw HttpError(409, "name_taken", "Ce nom de compte existe déjà.");
-        throw;
-    }
+    Transaction transaction(db, true);
+    if (find(db, name))
+        throw HttpError(409, "name_taken", "Ce nom de compte existe déjà.");
+    const std::string now = isoTimeNow();
+    const auto rows = db.query("INSERT INTO accounts (name, role, password_hash, disabled, "
+                               "created_at) VALUES (?, ?, ?, 0, ?) RETURNING id",
+                               {name, roleName(role), hashed, now});
+    Workflow::audit(db, by, "add-account", name + " as " + roleName(role));
+    transaction.commit();
+    return Account{rows.at(0).integer(0), name, role, false, now};
 }
 
 std::optional<Account> find(Connection &db, const std::string &name)
@@ -162,30 +163,52 @@ std::vector<Account> list(Connection &db)
     return accounts;
 }
 
-void update(Connection &db, const std::string &name, std::optional<Role> role,
-            std::optional<bool> disabled, const std::optional<std::string> &password)
+void update(Connection &db, const std::string &name, const Change &change, const std::string &by)
 {
-    if (!find(db, name))
-        throw HttpError(404, "no_account", "Ce compte n'existe pas.");
-    if (role)
-        db.execute("UPDATE accounts SET role = ? WHERE name = ?", {roleName(*role), name});
-    if (disabled) {
-        db.execute("UPDATE accounts SET disabled = ? WHERE name = ?",
-                   {std::int64_t{*disabled ? 1 : 0}, name});
-        if (*disabled)
-            db.execute("DELETE FROM sessions WHERE account_id IN "
-                       "(SELECT id FROM accounts WHERE name = ?)",
-                       {name});
-    }
-    if (password) {
-        if (const auto reason = Passwords::weakness(*password))
+    if (change.password)
+        if (const auto reason = Passwords::weakness(*change.password))
             throw HttpError(400, "weak_password", *reason);
-        db.execute("UPDATE accounts SET password_hash = ? WHERE name = ?",
-                   {Passwords::hash(*password), name});
-        db.execute("DELETE FROM sessions WHERE account_id IN "
-                   "(SELECT id FROM accounts WHERE name = ?)",
-                   {name});
+    const std::optional<std::string> hashed =
+        change.password ? std::optional<std::string>(Passwords::hash(*change.password))
+                        : std::nullopt;
+    Transaction transaction(db, true);
+    const auto account = find(db, name);
+    if (!account)
+        throw HttpError(404, "no_account", "Ce compte n'existe pas.");
+    const bool leavesAdmins =
+        account->role == Role::Admin && !account->disabled &&
+        ((change.role && *change.role != Role::Admin) || change.disabled.value_or(false));
+    if (leavesAdmins && db.query("SELECT COUNT(*) FROM accounts WHERE role = 'admin' AND "
+                                 "disabled = 0 AND id <> ?",
+                                 {account->id})
+                                .at(0)
+                                .integer(0) == 0)
+        throw HttpError(409, "last_admin",
+                        "C'est le dernier administrateur actif : nommez-en un autre avant de le "
+                        "désactiver ou de changer son rôle.");
+    bool endSessions = false;
+    if (change.role && *change.role != account->role) {
+        db.execute("UPDATE accounts SET role = ? WHERE id = ?",
+                   {roleName(*change.role), account->id});
+        Workflow::audit(db, by, "change-account",
+                        name + ": role " + roleName(account->role) + " -> " +
+                            roleName(*change.role));
     }
+    if (change.disabled && *change.disabled != account->disabled) {
+        db.execute("UPDATE accounts SET disabled = ? WHERE id = ?",
+                   {std::int64_t{*change.disabled ? 1 : 0}, account->id});
+        Workflow::audit(db, by, "change-account",
+                        name + (*change.disabled ? ": disabled" : ": enabled"));
+        endSessions = *change.disabled;
+    }
+    if (hashed) {
+        db.execute("UPDATE accounts SET password_hash = ? WHERE id = ?", {*hashed, account->id});
+        Workflow::audit(db, by, "change-account", name + ": new password");
+        endSessions = true;
+    }
+    if (endSessions)
+        db.execute("DELETE FROM sessions WHERE account_id = ?", {account->id});
+    transaction.commit();
 }
 
 } // namespace Accounts

@@ -39,8 +39,10 @@ std::optional<std::string> weakness(const std::string &password);
 } // namespace Passwords
 
 namespace Accounts {
-// Throws HttpError 400/409 for a bad name, role or password, or a taken name.
-Account create(Connection &db, const std::string &name, Role role, const std::string &password);
+// Creates the account and its audit line (by `by`) in one transaction.
+// Throws HttpError 400/409 for a bad name or password, or a taken name.
+Account create(Connection &db, const std::string &name, Role role, const std::string &password,
+               const std::string &by);
 std::optional<Account> find(Connection &db, const std::string &name);
 std::optional<Account> findById(Connection &db, std::int64_t id);
 // What a log-in checks: the account of that name and its password hash.
@@ -57,7 +59,18 @@ std::optional<Credentials> credentials(Connection &db, const std::string &name);
 std::optional<Account> checkPassword(const std::optional<Credentials> &credentials,
                                      const std::string &password);
 std::vector<Account> list(Connection &db);
-void update(Connection &db, const std::string &name, std::optional<Role> role,
-            std::optional<bool> disabled, const std::optional<std::string> &password);
+// What an admin changes of an account; what is not set stays.
+struct Change
+{
+    std::optional<Role> role;
+    std::optional<bool> disabled;
+    std::optional<std::string> password;
+};
+// Checks the whole change first (a weak password: 400; no such account:
+// 404; the last enabled admin disabled or demoted: 409), hashes a new
+// password before the write lock is taken, then writes it and one audit
+// line per change (by `by`) in one transaction. A disabled account or a new
+// password ends the account's sessions.
+void update(Connection &db, const std::string &name, const Change &change, const std::string &by);
 bool validName(const std::string &name);
 } // namespace Accounts

@@ -14,6 +14,8 @@
 #include "store/Connection.h"
 #include "web/StaticFiles.h"
 
+#include <cstdint>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -49,13 +51,33 @@ std::string textField(const json &body, const char *key, bool required = true)
     return found->get<std::string>();
 }
 
+// A field that must be true or false when it is there.
+std::optional<bool> booleanField(const json &body, const char *key)
+{
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null())
+        return std::nullopt;
+    if (!found->is_boolean())
+        throw HttpError(400, "bad_field",
+                        std::string("Le champ ") + key + " doit valoir true ou false.");
+    return found->get<bool>();
+}
+
+std::int64_t integerField(const json &body, const char *key)
+{
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null())
+        throw HttpError(400, "missing_field", std::string("Champ manquant : ") + key + ".");
+    if (!found->is_number_integer())
+        throw HttpError(400, "bad_field",
+                        std::string("Le champ ") + key + " doit être un nombre entier.");
+    return found->get<std::int64_t>();
+}
+
 InsurerRow rowFrom(const json &body)
 {
-    const auto treatment = body.find("treatment");
-    if (treatment == body.end() || !treatment->is_number_integer())
-        throw HttpError(400, "bad_field", "Le champ treatment doit être un nombre entier.");
     return InsurerRow{textField(body, "name"), textField(body, "phone", false),
-                      textField(body, "logo"), treatment->get<std::int64_t>()};
+                      textField(body, "logo"), integerField(body, "treatment")};
 }
 
 json rowJson(const InsurerRow &row)
@@ -71,7 +93,8 @@ json checksJson(const CheckReport &report)
         issues.push_back({{"row", found.row},
                           {"blocking", found.blocking},
                           {"code", found.code},
-                          {"message", found.message}});
+                          {"message", found.message},
+                          {"inherited", found.inherited}});
     return {{"blocked", report.blocked()},
             {"needs_drop_confirmation", report.needsDropConfirmation},
             {"issues", issues}};
@@ -105,6 +128,35 @@ std::int64_t numberSegment(const std::string &path, std::size_t index)
         text.find_first_not_of("0123456789") != std::string::npos)
         throw HttpError(404, "not_found", "Introuvable.");
     return std::stoll(text);
+}
+
+// The rows of a list answer come a page at a time.
+constexpr std::size_t rowsPerPage = 5000;
+
+// A whole number query parameter from 0 to `maximum`, or `fallback`.
+std::int64_t numberParameter(const Request &request, const std::string &name, std::int64_t fallback,
+                             std::int64_t maximum)
+{
+    const std::string text = request.queryParameter(name);
+    if (text.empty())
+        return fallback;
+    if (text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(text) > maximum)
+        throw HttpError(400, "bad_parameter",
+                        "Le paramètre " + name + " doit être un entier de 0 à " +
+                            std::to_string(maximum) + ".");
+    return std::stoll(text);
+}
+
+std::size_t pageLimit(const Request &request)
+{
+    const auto limit = numberParameter(request, "limit", rowsPerPage, rowsPerPage);
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
+}
+
+json nextAfter(std::int64_t position)
+{
+    return position ? json(position) : json(nullptr);
 }
 
 int daysParameter(const Request &request, int fallback)
@@ -147,6 +199,15 @@ bool foreignOrigin(const Request &request)
     const auto scheme = origin.find("://");
     return scheme == std::string::npos || origin.substr(scheme + 3) != request.header("host");
 }
+
+// Gives the allocator's free pages back to the system when it goes.
+struct ReturnFreeMemory
+{
+    ReturnFreeMemory() = default;
+    ReturnFreeMemory(const ReturnFreeMemory &) = delete;
+    ReturnFreeMemory &operator=(const ReturnFreeMemory &) = delete;
+    ~ReturnFreeMemory() { malloc_trim(0); }
+};
 
 class Api
 {
@@ -295,20 +356,37 @@ public:
                     });
     }
 
-    static Response draft(Connection &db)
+    // The draft's state and a page of its rows (`after` a position, at most
+    // `limit`), read as one snapshot. `revision`: the revision of the pages
+    // already read; another one is refused (409), and the reader starts
+    // again. A client follows `next_after` until it is null.
+    static Response draft(Connection &db, std::int64_t after = 0, std::size_t limit = rowsPerPage,
+                          std::optional<std::int64_t> revision = std::nullopt)
     {
+        Snapshot snapshot(db);
         const Workflow::Status status = Workflow::status(db);
+        if (revision && *revision != status.revision)
+            throw HttpError(409, "stale_revision",
+                            "Le brouillon a changé pendant sa lecture : rechargez-le.");
+        const Workflow::DraftPage page = Workflow::draftPage(db, after, limit);
         json rows = json::array();
-        for (const auto &row : Workflow::draftRows(db)) {
+        for (const auto &row : page.rows) {
             json entry = rowJson(row.row);
             entry["id"] = row.id;
             entry["updated_by"] = row.updatedBy;
             entry["updated_at"] = row.updatedAt;
-            rows.push_back(entry);
+            rows.push_back(std::move(entry));
         }
         json logos = json::array();
         for (const Row &row : db.query("SELECT name FROM logos ORDER BY name"))
             logos.push_back(row.text(0));
+        json pictures = json::array();
+        for (const Workflow::LogoChange &change : Workflow::logoChanges(db))
+            pictures.push_back({{"name", change.name},
+                                {"replaces_published", change.replacesPublished},
+                                {"width", change.width},
+                                {"height", change.height},
+                                {"uploaded_by", change.uploadedBy}});
         return jsonAnswer({{"state", status.state},
                            {"last_editor", status.lastEditor},
                            {"review_requested_by", status.reviewRequestedBy},
@@ -316,8 +394,22 @@ public:
                            {"comment", status.comment},
                            {"changed_at", status.changedAt},
                            {"published_version", status.publishedVersion},
+                           {"revision", status.revision},
+                           {"authors", status.authors},
+                           {"row_count", Workflow::draftRowCount(db)},
                            {"stored_logos", logos},
-                           {"rows", rows}});
+                           {"logo_changes", pictures},
+                           {"rows", rows},
+                           {"next_after", nextAfter(page.nextAfter)}});
+    }
+
+    static Response draftPage(Connection &db, const Request &request)
+    {
+        const std::string revision = request.queryParameter("revision");
+        return draft(db, numberParameter(request, "after", 0, INT64_MAX), pageLimit(request),
+                     revision.empty() ? std::nullopt
+                                      : std::optional<std::int64_t>(
+                                            numberParameter(request, "revision", 0, INT64_MAX)));
     }
 
     // What an import would put in the draft, and every line it would refuse
@@ -352,15 +444,19 @@ public:
                                           {"role", roleName(c.account.role)},
                                           {"csrf_token", c.csrfToken}});
                    }));
-        router.get(
-            "/api/draft", "api_draft",
-            session(Role::Editor, [](Connection &db, const Current &) { return draft(db); }));
+        router.get("/api/draft", "api_draft",
+                   wholeList(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+                       return draftPage(db, r);
+                   }));
         router.get("/api/draft/checks", "api_checks",
-                   session(Role::Editor, [](Connection &db, const Current &) {
-                       return jsonAnswer(checksJson(Workflow::checkDraft(db)));
+                   wholeList(Role::Editor, [](Connection &db, const Current &, const Request &) {
+                       Snapshot snapshot(db);
+                       json answer = checksJson(Workflow::checkDraft(db));
+                       answer["revision"] = Workflow::status(db).revision;
+                       return jsonAnswer(answer);
                    }));
         router.get("/api/draft/export", "api_export",
-                   session(Role::Editor, [](Connection &db, const Current &) {
+                   wholeList(Role::Editor, [](Connection &db, const Current &, const Request &) {
                        std::vector<InsurerRow> rows;
                        for (const auto &row : Workflow::draftRows(db))
                            rows.push_back(row.row);
@@ -386,28 +482,23 @@ public:
                                   return jsonAnswer({{"id", id}});
                               }));
         router.post("/api/draft/import", "api_import",
-                    sessionWithRequest(
-                        Role::Editor, [](Connection &db, const Current &c, const Request &r) {
-                            if (r.queryParameter("preview") == "1")
-                                return importPreview(r.body);
-                            const auto count = Workflow::importTsv(db, actorOf(c), r.body);
-                            return jsonAnswer({{"rows", count}});
-                        }));
+                    wholeList(Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                        if (r.queryParameter("preview") == "1")
+                            return importPreview(r.body);
+                        const auto count = Workflow::importTsv(db, actorOf(c), r.body);
+                        return jsonAnswer({{"rows", count}});
+                    }));
         router.postPrefix(
             "/api/draft/logos/", "api_logo",
             [this](const RequestPtr &r, const Reply &reply) { uploadLogo(r, reply); });
+        router.getPrefix("/api/draft/logos/", "api_draft_logo",
+                         pictureRoute("SELECT content_type, data FROM logos WHERE name = ?",
+                                      "Ce logo n'est pas chargé."));
+        // The picture the widgets get under a name, beside the draft's in the review.
         router.getPrefix(
-            "/api/draft/logos/", "api_draft_logo",
-            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
-                const auto name = decodePercentOnce(segment(r.path, 4));
-                if (!name || !segment(r.path, 5).empty())
-                    throw HttpError(404, "not_found", "Introuvable.");
-                const auto rows =
-                    db.query("SELECT content_type, data FROM logos WHERE name = ?", {*name});
-                if (rows.empty())
-                    throw HttpError(404, "no_logo", "Ce logo n'est pas chargé.");
-                return Response::text(200, rows.front().text(1), rows.front().text(0));
-            }));
+            "/api/published/logos/", "api_published_logo",
+            pictureRoute("SELECT content_type, data FROM published_logos WHERE name = ?",
+                         "Aucun logo publié sous ce nom."));
         router.post("/api/draft/request-review", "api_request_review",
                     session(Role::Editor, [](Connection &db, const Current &c) {
                         Workflow::requestReview(db, actorOf(c));
@@ -422,11 +513,11 @@ public:
                         }));
         router.post(
             "/api/draft/approve", "api_approve",
-            sessionWithRequest(Role::Reviewer, [&s](Connection &db, const Current &c,
-                                                    const Request &r) {
-                const json body = r.body.empty() ? json::object() : parseBody(r);
-                const bool confirm = body.value("confirm_drop", false);
-                const auto published = Workflow::approve(db, actorOf(c), confirm);
+            wholeList(Role::Reviewer, [&s](Connection &db, const Current &c, const Request &r) {
+                const json body = parseBody(r);
+                const auto revision = integerField(body, "revision");
+                const bool confirm = booleanField(body, "confirm_drop").value_or(false);
+                const auto published = Workflow::approve(db, actorOf(c), revision, confirm);
                 if (s.cache.refresh(db))
                     s.metrics.setDataVersion(published.number);
                 return jsonAnswer({{"version", published.number}, {"rows", published.rowCount}});
@@ -445,25 +536,31 @@ public:
                    }));
         router.getPrefix(
             "/api/versions/", "api_version",
-            sessionWithRequest(Role::Editor, [](Connection &db, const Current &, const Request &r) {
+            wholeList(Role::Editor, [](Connection &db, const Current &, const Request &r) {
                 const auto number = numberSegment(r.path, 3);
-                const auto rows = Workflow::versionRows(db, number);
                 if (segment(r.path, 4) == "export")
-                    return tsvAnswer(rows, "version-" + std::to_string(number) + ".tsv");
+                    return tsvAnswer(Workflow::versionRows(db, number),
+                                     "version-" + std::to_string(number) + ".tsv");
+                if (!segment(r.path, 4).empty())
+                    throw HttpError(404, "not_found", "Introuvable.");
+                const auto page = Workflow::versionPage(
+                    db, number, numberParameter(r, "after", 0, INT64_MAX), pageLimit(r));
                 json list = json::array();
-                for (const auto &row : rows)
+                for (const auto &row : page.rows)
                     list.push_back(rowJson(row));
-                return jsonAnswer({{"number", number}, {"rows", list}});
+                return jsonAnswer({{"number", number},
+                                   {"rows", list},
+                                   {"next_after", nextAfter(page.nextAfter)}});
             }));
-        router.postPrefix("/api/versions/", "api_restore",
-                          sessionWithRequest(
-                              Role::Editor, [](Connection &db, const Current &c, const Request &r) {
-                                  const auto number = numberSegment(r.path, 3);
-                                  if (segment(r.path, 4) != "restore")
-                                      throw HttpError(404, "not_found", "Introuvable.");
-                                  Workflow::restore(db, actorOf(c), number);
-                                  return draft(db);
-                              }));
+        router.postPrefix(
+            "/api/versions/", "api_restore",
+            wholeList(Role::Editor, [](Connection &db, const Current &c, const Request &r) {
+                const auto number = numberSegment(r.path, 3);
+                if (segment(r.path, 4) != "restore")
+                    throw HttpError(404, "not_found", "Introuvable.");
+                Workflow::restore(db, actorOf(c), number);
+                return draft(db);
+            }));
         router.get("/api/audit", "api_audit",
                    session(Role::Editor, [](Connection &db, const Current &) {
                        json list = json::array();
@@ -511,6 +608,36 @@ private:
         };
     }
 
+    // A picture by the name in the path's fifth segment (percent-decoded
+    // once), read by `sql`; `missing` tells a name it does not hold.
+    Handler pictureRoute(const char *sql, const char *missing)
+    {
+        return sessionWithRequest(
+            Role::Editor, [sql, missing](Connection &db, const Current &, const Request &r) {
+                const auto name = decodePercentOnce(segment(r.path, 4));
+                if (!name || !segment(r.path, 5).empty())
+                    throw HttpError(404, "not_found", "Introuvable.");
+                const auto rows = db.query(sql, {*name});
+                if (rows.empty())
+                    throw HttpError(404, "no_logo", missing);
+                return Response::text(200, rows.front().text(1), rows.front().text(0));
+            });
+    }
+
+    // A request over a whole list (its pages, checks, publishing, import,
+    // export) allocates about as much as the list again: once it is done,
+    // what it freed goes back to the system instead of staying with the
+    // storage thread's allocator.
+    Handler wholeList(Role minimum,
+                      std::function<Response(Connection &, const Current &, const Request &)> work)
+    {
+        return sessionWithRequest(minimum,
+                                  [work](Connection &db, const Current &c, const Request &r) {
+                                      const ReturnFreeMemory onLeaving;
+                                      return work(db, c, r);
+                                  });
+    }
+
     void installAccounts(Router &router)
     {
         router.get("/api/accounts", "api_accounts",
@@ -527,34 +654,35 @@ private:
             "/api/accounts", "api_add_account",
             sessionWithRequest(Role::Admin, [](Connection &db, const Current &c, const Request &r) {
                 const json body = parseBody(r);
+                const std::string name = textField(body, "name");
+                const std::string password = textField(body, "password");
                 const auto role = roleFromName(textField(body, "role"));
                 if (!role)
                     throw HttpError(400, "bad_role", "Rôle inconnu (editor, reviewer ou admin).");
-                const std::string name = textField(body, "name");
-                Accounts::create(db, name, *role, textField(body, "password"));
-                Workflow::audit(db, c.account.name, "add-account", name + " as " + roleName(*role));
+                Accounts::create(db, name, *role, password, c.account.name);
                 return jsonAnswer({{"name", name}, {"role", roleName(*role)}}, 201);
             }));
+        // The account's name is the path's last segment, percent-decoded
+        // once ("marie%40vendor.fr").
         router.postPrefix(
             "/api/accounts/", "api_change_account",
             sessionWithRequest(Role::Admin, [](Connection &db, const Current &c, const Request &r) {
-                const std::string name = segment(r.path, 3);
+                const auto name = decodePercentOnce(segment(r.path, 3));
+                if (!name || !segment(r.path, 4).empty())
+                    throw HttpError(404, "no_account", "Ce compte n'existe pas.");
                 const json body = parseBody(r);
-                std::optional<Role> role;
-                if (body.contains("role")) {
-                    role = roleFromName(textField(body, "role"));
-                    if (!role)
-                        throw HttpError(400, "bad_role", "Rôle inconnu.");
+                Accounts::Change change;
+                if (body.contains("role") && !body["role"].is_null()) {
+                    change.role = roleFromName(textField(body, "role"));
+                    if (!change.role)
+                        throw HttpError(400, "bad_role",
+                                        "Rôle inconnu (editor, reviewer ou admin).");
                 }
-                std::optional<bool> disabled;
-                if (body.contains("disabled") && body["disabled"].is_boolean())
-                    disabled = body["disabled"].get<bool>();
-                std::optional<std::string> password;
-                if (body.contains("password"))
-                    password = textField(body, "password");
-                Accounts::update(db, name, role, disabled, password);
-                Workflow::audit(db, c.account.name, "change-account", name);
-                return jsonAnswer({{"name", name}});
+                change.disabled = booleanField(body, "disabled");
+                if (body.contains("password") && !body["password"].is_null())
+                    change.password = textField(body, "password");
+                Accounts::update(db, *name, change, c.account.name);
+                return jsonAnswer({{"name", *name}});
             }));
     }
 

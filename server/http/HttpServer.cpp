@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -106,9 +107,10 @@ struct ListenerContext
 {
     ListenerContext(std::string n, const ServerSettings &s, const Router &r, Metrics &m,
                     std::size_t limit, ssl::context *t, bool proxied,
-                    std::vector<std::pair<std::string, std::string>> headers)
+                    std::vector<std::pair<std::string, std::string>> headers,
+                    std::vector<std::string> hosts)
         : name(std::move(n)), settings(s), router(r), metrics(m), bodyLimit(limit), tls(t),
-          defaultHeaders(std::move(headers)),
+          defaultHeaders(std::move(headers)), hostNames(std::move(hosts)),
           perAddressCap(
               std::max<std::size_t>(1, std::min(s.maxConnectionsPerAddress, s.maxConnections / 4)))
     {
@@ -151,6 +153,7 @@ struct ListenerContext
     std::size_t bodyLimit;
     ssl::context *tls;
     std::vector<std::pair<std::string, std::string>> defaultHeaders;
+    std::vector<std::string> hostNames;  // empty: any Host
     std::vector<Network> trustedProxies; // empty: X-Real-IP is never read
     std::size_t perAddressCap;
     std::atomic<std::int64_t> connections{0};
@@ -164,6 +167,29 @@ std::string lowerCase(beast::string_view text)
     for (char &c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
+}
+
+// Whether a Host field names one of `names` (lower case, IPv6 addresses in
+// brackets), with or without a port.
+bool namesOneOf(const std::vector<std::string> &names, beast::string_view field)
+{
+    const std::string value = lowerCase(field);
+    const auto colon = value.rfind(':');
+    const auto bracket = value.rfind(']');
+    const auto portAt =
+        colon != std::string::npos && (bracket == std::string::npos || colon > bracket)
+            ? colon
+            : std::string::npos;
+    std::string name = value.substr(0, portAt);
+    if (portAt != std::string::npos) {
+        const std::string port = value.substr(portAt + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    if (!name.empty() && name.back() == '.')
+        name.pop_back(); // "localhost." is "localhost"
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 const char *reasonOf(int status)
@@ -197,7 +223,7 @@ public:
             if constexpr (isTls)
                 self->handshake();
             else
-                self->readRequest(self->context_.settings.headerTimeout);
+                self->readHeader();
         });
     }
 
@@ -216,20 +242,38 @@ private:
     {
         if constexpr (isTls) {
             beast::get_lowest_layer(stream_).expires_after(context_.settings.headerTimeout);
-            stream_.async_handshake(
-                ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-                    if (!ec)
-                        self->readRequest(self->context_.settings.headerTimeout);
-                });
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        if (!ec)
+                                            self->readHeader();
+                                    });
         }
     }
 
-    void readRequest(std::chrono::seconds waitLimit)
+    // Keep-alive: the next request may take the idle time-out to begin; its
+    // headers then have the header time-out from their first byte, as on a
+    // new connection. A request already read ahead (pipelined) starts at once.
+    void awaitNextRequest()
+    {
+        if (buffer_.size() > 0)
+            return readHeader();
+        beast::get_lowest_layer(stream_).expires_after(context_.settings.idleTimeout);
+        stream_.async_read_some(
+            buffer_.prepare(4096),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t received) {
+                if (ec)
+                    return self->close();
+                self->buffer_.commit(received);
+                self->readHeader();
+            });
+    }
+
+    void readHeader()
     {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(context_.settings.headerLimit));
         parser_->body_limit(context_.bodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(waitLimit);
+        beast::get_lowest_layer(stream_).expires_after(context_.settings.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -247,6 +291,19 @@ private:
             static_cast<std::size_t>(std::distance(header.begin(), header.end()));
         if (fieldCount > context_.settings.headerCountLimit)
             return sendStatus(431, "too_many_headers");
+        // HTTP/1.1 names its host exactly once; a body is framed by a length
+        // or by chunks, nothing else (another coding would leave the body to
+        // be read as the next request).
+        const auto hosts = header.count(http::field::host);
+        if ((header.version() >= 11 && hosts != 1) || hosts > 1)
+            return sendStatus(400, "malformed");
+        if (header.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+            return sendStatus(400, "malformed");
+        // A page of another site that reached this address through a
+        // rebound DNS name names its own host: refused before any route.
+        if (!context_.hostNames.empty() &&
+            !namesOneOf(context_.hostNames, header[http::field::host]))
+            return sendStatus(421, "misdirected");
         if (parser_->content_length() && *parser_->content_length() > context_.bodyLimit)
             return sendStatus(413, "body_too_large");
         beast::get_lowest_layer(stream_).expires_after(context_.settings.bodyTimeout);
@@ -421,7 +478,7 @@ private:
         method_ = target_ = "-";
         if (ec || !keepAlive)
             return close();
-        readRequest(context_.settings.idleTimeout);
+        awaitNextRequest();
     }
 
     void close()
@@ -597,7 +654,8 @@ HttpServer::~HttpServer() = default;
 unsigned short HttpServer::listen(const std::string &name, const std::string &address,
                                   unsigned short port, const Router &router, std::size_t bodyLimit,
                                   bool tls, bool proxied,
-                                  std::vector<std::pair<std::string, std::string>> defaultHeaders)
+                                  std::vector<std::pair<std::string, std::string>> defaultHeaders,
+                                  std::vector<std::string> hostNames)
 {
     if (tls && !impl_->tls) {
         impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -607,9 +665,11 @@ unsigned short HttpServer::listen(const std::string &name, const std::string &ad
         impl_->tls->use_certificate_chain_file(impl_->settings.tlsCertificateFile);
         impl_->tls->use_private_key_file(impl_->settings.tlsKeyFile, ssl::context::pem);
     }
+    for (std::string &host : hostNames)
+        host = lowerCase(host);
     impl_->contexts.emplace_back(name, impl_->settings, router, impl_->metrics, bodyLimit,
                                  tls ? impl_->tls.get() : nullptr, proxied,
-                                 std::move(defaultHeaders));
+                                 std::move(defaultHeaders), std::move(hostNames));
     const tcp::endpoint endpoint(net::ip::make_address(address), port);
     auto listener = std::make_shared<Listener>(impl_->loops, endpoint, impl_->contexts.back());
     listener->accept();

@@ -29,10 +29,12 @@ public:
     // proxies may name the client in X-Real-IP (and are not counted in the
     // per-address connection cap). `defaultHeaders` go into every answer
     // that does not set them itself (the security headers, set in this one
-    // place).
+    // place). `hostNames`, when not empty: a request whose Host names
+    // another host (any port) is answered 421 and the connection closed.
     unsigned short listen(const std::string &name, const std::string &address, unsigned short port,
                           const Router &router, std::size_t bodyLimit, bool tls, bool proxied,
-                          std::vector<std::pair<std::string, std::string>> defaultHeaders = {});
+                          std::vector<std::pair<std::string, std::string>> defaultHeaders = {},
+                          std::vector<std::string> hostNames = {});
     // Runs the I/O threads until stop(); returns once they have ended. A
     // fault that leaves a handler is logged and the thread goes on.
     void run();

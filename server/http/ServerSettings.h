@@ -16,6 +16,9 @@ struct ServerSettings
     unsigned short publicPort = 8080;
     std::string managementAddress = "127.0.0.1";
     unsigned short managementPort = 8081;
+    // Host names the management page may be opened under besides loopback
+    // and its own address (a DNS rebinding page names its own: 421).
+    std::vector<std::string> managementHosts;
     int ioThreads = 2;
 
     std::size_t headerLimit = 8 * 1024;                // request line and headers, bytes

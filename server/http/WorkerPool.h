@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-// A few threads for work that takes the processor for a while (decoding a
-// picture, checking a password), so that it never holds the threads that
-// answer the widgets. The queue has a bound: past it, post() refuses and the
-// caller answers that the server is busy.
+// A few threads and a bounded queue of jobs: for work that takes the
+// processor for a while (decoding a picture, checking a password), so that
+// it never holds the threads that answer the widgets, and under the storage
+// workers (StoreWorkers). Past the bound, post() refuses and the caller
+// answers that the server is busy. Nothing a job throws leaves its thread.
 class WorkerPool
 {
 public:

@@ -76,10 +76,13 @@ function cell(className, content) {
 }
 
 function nameCell(row) {
-    const td = element("td", row.name, "c-name");
+    const td = element("td", null, "c-name");
     td.title = row.name;
-    if (draft.changedNames.has(row.name))
+    td.appendChild(element("span", row.name, "name"));
+    if (draft.changedNames.has(row.name)) {
+        td.classList.add("changed");
         td.appendChild(element("span", "modifiée", "changed-mark"));
+    }
     return td;
 }
 

@@ -170,8 +170,9 @@ export function weeklySums(days, field) {
 
 function csvCell(value) {
     let text = String(value === null || value === undefined ? "" : value);
-    // A leading =, +, - or @ would be run as a formula by a spreadsheet.
-    if (/^[=+\-@]/.test(text))
+    // A leading =, +, - or @ would be run as a formula by a spreadsheet,
+    // and a leading tab or carriage return hides one behind it.
+    if (/^[=+\-@\t\r]/.test(text))
         text = "'" + text;
     return /[",;\n\r]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
 }

@@ -3,6 +3,7 @@
 import { api, messageOf } from "./api.js";
 import { changeSummary, fillChanges } from "./changes.js";
 import { $, button, element, notice, when } from "./dom.js";
+import { versionRows } from "./draft.js";
 import { diffRows } from "./logic.js";
 import { showView } from "./nav.js";
 
@@ -54,9 +55,8 @@ export async function loadVersions() {
 
 async function showVersionChanges(number, previous) {
     try {
-        const [before, after] = await Promise.all([api("GET", "/api/versions/" + previous),
-                                                   api("GET", "/api/versions/" + number)]);
-        const changes = diffRows(before.rows, after.rows);
+        const [before, after] = await Promise.all([versionRows(previous), versionRows(number)]);
+        const changes = diffRows(before, after);
         $("version-changes-title").textContent = "Version " + number + " par rapport à la version " +
                                                  previous + " : " + changeSummary(changes);
         fillChanges($("version-changes-body"), changes, 2000);

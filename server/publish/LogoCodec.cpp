@@ -82,7 +82,15 @@ void jpegFail(j_common_ptr info)
     std::longjmp(error->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// libjpeg's warnings (level -1) are damaged data that it would paper over:
+// a file cut short is completed with grey, a corrupt segment skipped. As
+// for a PNG, what is served must decode everywhere: a warning refuses the
+// picture. Trace messages (0 and up) are ignored.
+void jpegWarning(j_common_ptr info, int level)
+{
+    if (level < 0)
+        jpegFail(info);
+}
 
 // libjpeg reports errors by longjmp, so this function holds no object with
 // a destructor: the pixels live in a buffer that the caller owns.
@@ -96,7 +104,7 @@ int decodeJpeg(const std::string &bytes, std::vector<unsigned char> &pixels, int
     progress.progress_monitor = jpegProgress;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jpegFail;
-    error.manager.emit_message = jpegQuiet;
+    error.manager.emit_message = jpegWarning;
     if (setjmp(error.jump)) {
         std::strcpy(message, error.message);
         jpeg_destroy_decompress(&info);

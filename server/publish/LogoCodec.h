@@ -19,8 +19,9 @@ constexpr int maxLogoSide = 4096;
 constexpr int maxJpegScans = 100;
 
 // PNG or JPEG in, the same format out. Throws HttpError 400 for anything
-// else, a broken picture or one of more than maxJpegScans scans, 413 past
-// the byte or pixel limits. The refusal quotes the decoder as valid UTF-8.
+// else, a broken picture (cut short or damaged: a lenient decoder would
+// fill it with grey) or one of more than maxJpegScans scans, 413 past the
+// byte or pixel limits. The refusal quotes the decoder as valid UTF-8.
 // Takes up to a second or two of processor time: run it on the picture
 // workers, never on a thread that answers the widgets.
 Picture reencodeLogo(const std::string &bytes);

@@ -19,6 +19,11 @@ struct CheckIssue
     bool blocking = false;
     std::string code;
     std::string message; // French, shown to the data team
+    // What the issue is about, free of line numbers (its code, the row's
+    // name and logo): the same issue in another list has the same subject.
+    std::string subject;
+    // Already there in the published version: not brought by the draft.
+    bool inherited = false;
 };
 
 struct CheckReport
@@ -31,7 +36,8 @@ struct CheckReport
 };
 
 // What is wrong with one row on its own, or nothing. Used when a row is
-// edited and again before publishing.
+// edited or imported and again before publishing. A message that quotes a
+// name shows its invisible characters written out (TextRules::visibleForm).
 std::optional<CheckIssue> rowProblem(const InsurerRow &row);
 
 // Every check before publishing `rows` in place of a list of
@@ -39,3 +45,7 @@ std::optional<CheckIssue> rowProblem(const InsurerRow &row);
 // stored picture.
 CheckReport checkList(const std::vector<InsurerRow> &rows, std::size_t publishedRowCount,
                       const std::function<bool(const std::string &)> &logoStored);
+
+// Marks the issues of `report` that `published` (the checks of the
+// published list) already had.
+void markInherited(CheckReport &report, const CheckReport &published);

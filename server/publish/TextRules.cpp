@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -108,6 +109,39 @@ bool isDeviceName(std::string lower)
            stem[3] >= '1' && stem[3] <= '9';
 }
 
+bool drawsNothing(long code)
+{
+    static const std::pair<long, long> ranges[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+        {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+        {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+        {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
+    };
+    for (const auto &range : ranges)
+        if (code >= range.first && code <= range.second)
+            return true;
+    return false;
+}
+
+// What the page's phone field drops before reading the digits: JavaScript's
+// white space, dots, dashes, slashes and brackets.
+bool isPhoneSeparator(long code)
+{
+    static const std::string ascii = " \t\n\v\f\r.-/()";
+    if (code < 0x80)
+        return ascii.find(static_cast<char>(code)) != std::string::npos;
+    return code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+           code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000 || code == 0xFEFF;
+}
+
+bool allDigits(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 } // namespace
 
 namespace TextRules {
@@ -164,6 +198,77 @@ std::string trimmed(const std::string &text)
     if (first == std::string::npos)
         return std::string();
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+long invisibleCharacter(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const long code = decodeAt(text, i);
+        if (code < 0)
+            ++i;
+        else if (drawsNothing(code))
+            return code;
+    }
+    return -1;
+}
+
+std::string codePointName(long code)
+{
+    char name[24];
+    std::snprintf(name, sizeof name, "U+%04lX", code);
+    return name;
+}
+
+std::string visibleForm(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const long code = decodeAt(text, i);
+        if (code < 0) {
+            out += text[i++];
+            continue;
+        }
+        if (drawsNothing(code))
+            out += "[" + codePointName(code) + "]";
+        else
+            out.append(text, start, i - start);
+    }
+    return out;
+}
+
+std::optional<std::string> formatPhone(const std::string &text)
+{
+    std::string compact;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const long code = decodeAt(text, i);
+        if (code < 0)
+            return std::nullopt;
+        if (!isPhoneSeparator(code))
+            compact.append(text, start, i - start);
+    }
+    if (compact.empty())
+        return std::string();
+    if (compact.rfind("+33", 0) == 0)
+        compact = "0" + compact.substr(3);
+    else if (compact.rfind("0033", 0) == 0)
+        compact = "0" + compact.substr(4);
+    if (compact.size() == 11 && compact.rfind("00", 0) == 0 && allDigits(compact))
+        compact.erase(0, 1); // "+33 (0)1 ..." gives "001..."
+    if (!allDigits(compact))
+        return std::nullopt;
+    if (compact.size() == 10 && compact[0] == '0' && compact[1] != '0') {
+        std::string spaced;
+        for (std::size_t i = 0; i < compact.size(); i += 2)
+            spaced += (i ? " " : "") + compact.substr(i, 2);
+        return spaced;
+    }
+    const bool service = (compact.size() == 4 && (compact[0] == '1' || compact[0] == '3')) ||
+                         (compact.size() == 6 && compact.rfind("118", 0) == 0);
+    if (!service)
+        return std::nullopt;
+    return compact.size() == 6 ? compact.substr(0, 3) + " " + compact.substr(3) : compact;
 }
 
 bool isAcceptedLogoName(const std::string &name)

@@ -18,6 +18,23 @@ std::vector<std::string> fields(const std::string &line)
     }
 }
 
+// What a spreadsheet would read as a formula (or this format as a comment),
+// and the quote that guards it.
+bool needsGuard(const std::string &cell)
+{
+    return !cell.empty() && std::string("=+-@'#").find(cell[0]) != std::string::npos;
+}
+
+std::string guarded(const std::string &cell)
+{
+    return needsGuard(cell) ? "'" + cell : cell;
+}
+
+std::string unguarded(const std::string &cell)
+{
+    return cell.size() > 1 && cell[0] == '\'' && needsGuard(cell.substr(1)) ? cell.substr(1) : cell;
+}
+
 bool isWholeNumber(const std::string &text)
 {
     if (text.empty() || text.size() > 9)
@@ -33,7 +50,8 @@ bool isWholeNumber(const std::string &text)
 TsvParse parseTsv(const std::string &text)
 {
     TsvParse parsed;
-    std::istringstream lines(text);
+    static const std::string byteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream lines(text.compare(0, 3, byteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     std::size_t number = 0;
     while (std::getline(lines, line)) {
@@ -54,7 +72,8 @@ TsvParse parseTsv(const std::string &text)
                                     " » n'est pas un nombre entier.");
             continue;
         }
-        parsed.rows.push_back({parts[0], parts[1], parts[2], std::atoll(parts[3].c_str())});
+        parsed.rows.push_back({unguarded(parts[0]), unguarded(parts[1]), unguarded(parts[2]),
+                               std::atoll(parts[3].c_str())});
     }
     return parsed;
 }
@@ -63,7 +82,7 @@ std::string formatTsv(const std::vector<InsurerRow> &rows)
 {
     std::string text = "# name\tphone\tlogo\ttreatment\n";
     for (const InsurerRow &row : rows)
-        text += row.name + "\t" + row.phone + "\t" + row.logo + "\t" +
+        text += guarded(row.name) + "\t" + guarded(row.phone) + "\t" + guarded(row.logo) + "\t" +
                 std::to_string(row.treatment) + "\n";
     return text;
 }

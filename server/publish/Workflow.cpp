@@ -8,7 +8,9 @@
 #include "publish/Tsv.h"
 #include "store/Connection.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sodium.h>
@@ -35,10 +37,34 @@ void requireRole(const Actor &actor, Role needed)
         throw HttpError(403, "forbidden", "Votre rôle ne permet pas cette action.");
 }
 
-void requireValid(const InsurerRow &row)
+const char *const phoneHelp = "un numéro français est attendu, par exemple 01 40 00 00 42.";
+
+// `row` as the list keeps it, or a refusal: what the page's editor checks.
+InsurerRow accepted(const InsurerRow &row)
 {
     if (const auto problem = rowProblem(row))
         throw HttpError(400, problem->code, "Refusé : " + problem->message);
+    const auto phone = TextRules::formatPhone(row.phone);
+    if (!phone)
+        throw HttpError(400, "bad_phone",
+                        std::string("Numéro de téléphone non reconnu : ") + phoneHelp);
+    InsurerRow kept = row;
+    kept.phone = *phone;
+    return kept;
+}
+
+void refuseTakenName(Connection &db, const std::string &name, std::int64_t exceptId)
+{
+    if (!db.query("SELECT 1 FROM draft_rows WHERE name = ? AND id <> ?", {name, exceptId}).empty())
+        throw HttpError(409, "duplicate_name",
+                        "Le nom « " + name +
+                            " » figure déjà dans la liste : choisissez un autre nom ou modifiez "
+                            "la ligne existante.");
+}
+
+std::string rowText(const InsurerRow &row)
+{
+    return row.name + " | " + row.phone + " | " + row.logo + " | " + std::to_string(row.treatment);
 }
 
 std::int64_t latestVersion(Connection &db)
@@ -54,14 +80,41 @@ void ensureWorkflowRow(Connection &db)
                {std::string(stateClean), isoTimeNow()});
 }
 
-// Any change of the draft: back to work, with its author as last editor.
-void markEdited(Connection &db, const Actor &actor)
+// The draft as published again: nothing to review, nobody's change.
+void markClean(Connection &db)
+{
+    db.execute("UPDATE workflow SET state = ?, last_editor = NULL, review_requested_by = NULL, "
+               "review_requested_at = NULL, comment = '', changed_at = ? WHERE id = 1",
+               {std::string(stateClean), isoTimeNow()});
+    db.execute("DELETE FROM draft_authors");
+}
+
+// Any change of the draft: a new revision, its author recorded, and back
+// to work, or clean when the draft is the published version again.
+void draftChanged(Connection &db, const Actor &actor)
 {
     ensureWorkflowRow(db);
+    db.execute("UPDATE workflow SET revision = revision + 1 WHERE id = 1");
+    if (equalsPublished(db))
+        return markClean(db);
+    db.execute("INSERT INTO draft_authors (name) VALUES (?) ON CONFLICT (name) DO NOTHING",
+               {actor.name});
     db.execute("UPDATE workflow SET state = ?, last_editor = ?, review_requested_by = NULL, "
                "review_requested_at = NULL, changed_at = ? WHERE id = 1",
                {std::string(stateWork), actor.name, isoTimeNow()});
 }
+
+DraftRow draftRowOf(const Row &row)
+{
+    return DraftRow{row.integer(0),
+                    row.integer(1),
+                    {row.text(2), row.text(3), row.text(4), row.integer(5)},
+                    row.text(6),
+                    row.text(7)};
+}
+
+const char *const draftColumns =
+    "SELECT id, position, name, phone, logo, treatment, updated_by, updated_at FROM draft_rows ";
 
 // Inserts rows in statements of a few hundred rows each.
 void insertRows(Connection &db, const std::string &head, const std::string &oneRow,
@@ -100,6 +153,11 @@ std::vector<InsurerRow> currentDraft(Connection &db)
     for (const DraftRow &row : draftRows(db))
         rows.push_back(row.row);
     return rows;
+}
+
+bool contains(const std::vector<std::string> &names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Writes version `number` with its rows and its answer, and makes the
@@ -172,27 +230,69 @@ Status status(Connection &db)
     Status status;
     status.state = stateClean;
     const auto rows = db.query("SELECT state, last_editor, review_requested_by, "
-                               "review_requested_at, comment, changed_at FROM workflow "
+                               "review_requested_at, comment, changed_at, revision FROM workflow "
                                "WHERE id = 1");
     if (!rows.empty()) {
         const Row &row = rows.front();
-        status =
-            Status{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5), 0};
+        status.state = row.text(0);
+        status.lastEditor = row.text(1);
+        status.reviewRequestedBy = row.text(2);
+        status.reviewRequestedAt = row.text(3);
+        status.comment = row.text(4);
+        status.changedAt = row.text(5);
+        status.revision = row.integer(6);
     }
     status.publishedVersion = latestVersion(db);
+    for (const Row &row : db.query("SELECT name FROM draft_authors ORDER BY name"))
+        status.authors.push_back(row.text(0));
+    // A picture's uploader made that change even when another person's
+    // row brought it in.
+    for (const LogoChange &change : logoChanges(db))
+        if (!contains(status.authors, change.uploadedBy))
+            status.authors.push_back(change.uploadedBy);
     return status;
 }
 
 std::vector<DraftRow> draftRows(Connection &db)
 {
     std::vector<DraftRow> rows;
-    for (const Row &row : db.query("SELECT id, name, phone, logo, treatment, updated_by, "
-                                   "updated_at FROM draft_rows ORDER BY position"))
-        rows.push_back(DraftRow{row.integer(0),
-                                {row.text(1), row.text(2), row.text(3), row.integer(4)},
-                                row.text(5),
-                                row.text(6)});
+    for (const Row &row : db.query(std::string(draftColumns) + "ORDER BY position"))
+        rows.push_back(draftRowOf(row));
     return rows;
+}
+
+DraftPage draftPage(Connection &db, std::int64_t after, std::size_t limit)
+{
+    DraftPage page;
+    const auto found =
+        db.query(std::string(draftColumns) + "WHERE position > ? ORDER BY position LIMIT ?",
+                 {after, static_cast<std::int64_t>(limit + 1)});
+    for (std::size_t i = 0; i < found.size() && i < limit; ++i)
+        page.rows.push_back(draftRowOf(found[i]));
+    if (found.size() > limit)
+        page.nextAfter = page.rows.back().position;
+    return page;
+}
+
+std::int64_t draftRowCount(Connection &db)
+{
+    return db.query("SELECT COUNT(*) FROM draft_rows").at(0).integer(0);
+}
+
+VersionPage versionPage(Connection &db, std::int64_t number, std::int64_t after, std::size_t limit)
+{
+    if (db.query("SELECT 1 FROM versions WHERE number = ?", {number}).empty())
+        throw HttpError(404, "no_version", "Cette version n'existe pas.");
+    VersionPage page;
+    const auto found = db.query("SELECT position, name, phone, logo, treatment FROM version_rows "
+                                "WHERE version = ? AND position > ? ORDER BY position LIMIT ?",
+                                {number, after, static_cast<std::int64_t>(limit + 1)});
+    for (std::size_t i = 0; i < found.size() && i < limit; ++i)
+        page.rows.push_back(
+            {found[i].text(1), found[i].text(2), found[i].text(3), found[i].integer(4)});
+    if (found.size() > limit)
+        page.nextAfter = found[limit - 1].integer(0);
+    return page;
 }
 
 std::vector<InsurerRow> versionRows(Connection &db, std::int64_t number)
@@ -217,52 +317,104 @@ std::vector<VersionInfo> versions(Connection &db)
     return list;
 }
 
+std::vector<LogoChange> logoChanges(Connection &db)
+{
+    std::vector<LogoChange> changes;
+    for (const Row &row :
+         db.query("SELECT l.name, CASE WHEN p.name IS NULL THEN 0 ELSE 1 END, l.width, l.height, "
+                  "l.uploaded_by FROM logos l LEFT JOIN published_logos p ON p.name = l.name "
+                  "WHERE l.name IN (SELECT logo FROM draft_rows) "
+                  "AND (p.name IS NULL OR p.sha256 <> l.sha256) ORDER BY l.name"))
+        changes.push_back(
+            {row.text(0), row.integer(1) != 0, row.integer(2), row.integer(3), row.text(4)});
+    return changes;
+}
+
+bool equalsPublished(Connection &db)
+{
+    const auto latest = db.query("SELECT number, row_count FROM versions ORDER BY number DESC "
+                                 "LIMIT 1");
+    if (latest.empty())
+        return false;
+    const std::int64_t number = latest.front().integer(0);
+    const std::int64_t count = latest.front().integer(1);
+    if (draftRowCount(db) != count)
+        return false;
+    // Row n of the draft (by position) against row n of the version.
+    const auto same = db.query(
+        "SELECT COUNT(*) FROM (SELECT ROW_NUMBER() OVER (ORDER BY position) AS n, name, phone, "
+        "logo, treatment FROM draft_rows) d JOIN version_rows v ON v.version = ? AND "
+        "v.position = d.n AND v.name = d.name AND v.phone = d.phone AND v.logo = d.logo AND "
+        "v.treatment = d.treatment",
+        {number});
+    return same.at(0).integer(0) == count && logoChanges(db).empty();
+}
+
 CheckReport checkDraft(Connection &db)
 {
-    const auto published = db.query("SELECT row_count FROM versions ORDER BY number DESC LIMIT 1");
-    const std::size_t publishedCount =
-        published.empty() ? 0 : static_cast<std::size_t>(published.front().integer(0));
+    const std::int64_t latest = latestVersion(db);
+    const std::vector<InsurerRow> published =
+        latest ? versionRows(db, latest) : std::vector<InsurerRow>();
     std::set<std::string> stored;
     for (const Row &row : db.query("SELECT name FROM logos"))
         stored.insert(row.text(0));
-    return checkList(currentDraft(db), publishedCount,
-                     [&](const std::string &name) { return stored.count(name) > 0; });
+    const auto isStored = [&](const std::string &name) { return stored.count(name) > 0; };
+    const std::vector<InsurerRow> rows = currentDraft(db);
+    CheckReport report = checkList(rows, published.size(), isStored);
+    if (latest)
+        markInherited(report, checkList(published, 0, isStored));
+    for (const LogoChange &change : logoChanges(db)) {
+        if (!change.replacesPublished)
+            continue;
+        const auto user = std::find_if(rows.begin(), rows.end(),
+                                       [&](const InsurerRow &r) { return r.logo == change.name; });
+        const auto line = static_cast<std::size_t>(user - rows.begin()) + 1;
+        report.issues.push_back(
+            {line, false, "logo_replaced",
+             "Ligne " + std::to_string(line) + " : le logo « " + change.name +
+                 " » change d'image : les widgets qui l'ont déjà téléchargé garderont "
+                 "l'ancienne. Pour qu'ils voient la nouvelle, donnez-lui un nouveau nom.",
+             "logo_replaced\x1f" + change.name, false});
+    }
+    return report;
 }
 
-std::int64_t addRow(Connection &db, const Actor &actor, const InsurerRow &row)
+std::int64_t addRow(Connection &db, const Actor &actor, const InsurerRow &proposed)
 {
     requireRole(actor, Role::Editor);
-    requireValid(row);
+    const InsurerRow row = accepted(proposed);
     Transaction transaction(db, true);
+    refuseTakenName(db, row.name, 0);
     const auto rows = db.query(
         "INSERT INTO draft_rows (position, name, phone, logo, treatment, updated_by, "
         "updated_at) VALUES ((SELECT COALESCE(MAX(position), 0) + 1 FROM draft_rows), ?, ?, ?, "
         "?, ?, ?) RETURNING id",
         {row.name, row.phone, row.logo, row.treatment, actor.name, isoTimeNow()});
-    markEdited(db, actor);
+    draftChanged(db, actor);
     audit(db, actor.name, "add-row", row.name);
     transaction.commit();
     return rows.at(0).integer(0);
 }
 
-void editRow(Connection &db, const Actor &actor, std::int64_t id, const InsurerRow &row)
+void editRow(Connection &db, const Actor &actor, std::int64_t id, const InsurerRow &proposed)
 {
     requireRole(actor, Role::Editor);
-    requireValid(row);
+    const InsurerRow row = accepted(proposed);
     Transaction transaction(db, true);
     const auto before =
         db.query("SELECT name, phone, logo, treatment FROM draft_rows WHERE id = ?", {id});
     if (before.empty())
         throw HttpError(404, "no_row", "Cette ligne n'existe pas (ou plus) dans le brouillon.");
+    const Row &old = before.front();
+    const InsurerRow oldRow{old.text(0), old.text(1), old.text(2), old.integer(3)};
+    if (oldRow == row)
+        return; // saved unchanged: the draft stays as it is
+    refuseTakenName(db, row.name, id);
     db.execute("UPDATE draft_rows SET name = ?, phone = ?, logo = ?, treatment = ?, "
                "updated_by = ?, updated_at = ? WHERE id = ?",
                {row.name, row.phone, row.logo, row.treatment, actor.name, isoTimeNow(), id});
-    markEdited(db, actor);
-    const Row &old = before.front();
-    audit(db, actor.name, "edit-row",
-          old.text(0) + " | " + old.text(1) + " | " + old.text(2) + " | " + old.text(3) + "  ->  " +
-              row.name + " | " + row.phone + " | " + row.logo + " | " +
-              std::to_string(row.treatment));
+    draftChanged(db, actor);
+    audit(db, actor.name, "edit-row", rowText(oldRow) + "  ->  " + rowText(row));
     transaction.commit();
 }
 
@@ -274,7 +426,7 @@ void removeRow(Connection &db, const Actor &actor, std::int64_t id)
     if (before.empty())
         throw HttpError(404, "no_row", "Cette ligne n'existe pas (ou plus) dans le brouillon.");
     db.execute("DELETE FROM draft_rows WHERE id = ?", {id});
-    markEdited(db, actor);
+    draftChanged(db, actor);
     audit(db, actor.name, "remove-row", before.front().text(0));
     transaction.commit();
 }
@@ -284,10 +436,27 @@ TsvParse previewTsv(const std::string &text)
     if (!TextRules::isValidUtf8(text))
         throw HttpError(400, "bad_text", "Le fichier n'est pas en UTF-8.");
     TsvParse parsed = parseTsv(text);
-    for (std::size_t i = 0; i < parsed.rows.size(); ++i)
-        if (const auto problem = rowProblem(parsed.rows[i]))
-            parsed.errors.push_back("Ligne de données " + std::to_string(i + 1) + " (« " +
-                                    parsed.rows[i].name + " ») : " + problem->message);
+    std::map<std::string, std::size_t> names;
+    for (std::size_t i = 0; i < parsed.rows.size(); ++i) {
+        InsurerRow &row = parsed.rows[i];
+        const std::string where = "Ligne de données " + std::to_string(i + 1) + " (« " +
+                                  TextRules::visibleForm(row.name) + " ») : ";
+        if (const auto problem = rowProblem(row)) {
+            parsed.errors.push_back(where + problem->message);
+            continue;
+        }
+        const auto phone = TextRules::formatPhone(row.phone);
+        if (!phone) {
+            parsed.errors.push_back(where + "numéro de téléphone « " + row.phone +
+                                    " » non reconnu : " + phoneHelp);
+            continue;
+        }
+        row.phone = *phone;
+        const auto seen = names.emplace(row.name, i + 1);
+        if (!seen.second)
+            parsed.errors.push_back(where + "le nom figure déjà ligne de données " +
+                                    std::to_string(seen.first->second) + ".");
+    }
     if (parsed.rows.size() > maxRows)
         parsed.errors.push_back("Le fichier dépasse " + std::to_string(maxRows) + " lignes.");
     return parsed;
@@ -302,7 +471,7 @@ std::size_t importTsv(Connection &db, const Actor &actor, const std::string &tex
                         jsonText(nlohmann::json(parsed.errors)));
     Transaction transaction(db, true);
     replaceDraft(db, parsed.rows, actor.name);
-    markEdited(db, actor);
+    draftChanged(db, actor);
     audit(db, actor.name, "import-tsv", std::to_string(parsed.rows.size()) + " rows");
     transaction.commit();
     return parsed.rows.size();
@@ -331,6 +500,9 @@ LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name
             "Un logo « " + name +
             " » est déjà publié : les widgets installés gardent l'image qu'ils ont déjà "
             "téléchargée. Pour qu'ils voient la nouvelle, donnez-lui un nouveau nom.");
+    const auto uploaded = db.query("SELECT sha256 FROM logos WHERE name = ?", {name});
+    if (!uploaded.empty() && uploaded.front().text(0) == digest)
+        return stored; // the same picture again: nothing changes
     db.execute("INSERT INTO logos (name, content_type, data, sha256, width, height, uploaded_by, "
                "uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
                "content_type = excluded.content_type, data = excluded.data, "
@@ -339,7 +511,7 @@ LogoStored storeLogo(Connection &db, const Actor &actor, const std::string &name
                {name, stored.picture.contentType, Blob{stored.picture.bytes}, digest,
                 std::int64_t{stored.picture.width}, std::int64_t{stored.picture.height}, actor.name,
                 isoTimeNow()});
-    markEdited(db, actor);
+    draftChanged(db, actor);
     audit(db, actor.name, "upload-logo",
           name + " " + std::to_string(stored.picture.width) + "x" +
               std::to_string(stored.picture.height));
@@ -366,6 +538,9 @@ void sendBack(Connection &db, const Actor &actor, const std::string &comment)
     requireRole(actor, Role::Reviewer);
     if (!TextRules::isValidUtf8(comment) || comment.size() > 4000)
         throw HttpError(400, "bad_comment", "Le commentaire est trop long ou mal encodé.");
+    if (TextRules::trimmed(comment).empty())
+        throw HttpError(400, "empty_comment",
+                        "Écrivez un commentaire : il dit à l'auteur ce qui est à revoir.");
     Transaction transaction(db, true);
     if (status(db).state != stateReview)
         throw HttpError(409, "not_in_review", "Aucune relecture n'est demandée.");
@@ -375,17 +550,25 @@ void sendBack(Connection &db, const Actor &actor, const std::string &comment)
     transaction.commit();
 }
 
-Published approve(Connection &db, const Actor &actor, bool confirmDrop)
+Published approve(Connection &db, const Actor &actor, std::int64_t revision, bool confirmDrop)
 {
     requireRole(actor, Role::Reviewer);
     Transaction transaction(db, true);
     const Status current = status(db);
     if (current.state != stateReview)
         throw HttpError(409, "not_in_review", "Aucune relecture n'est demandée.");
-    if (current.lastEditor == actor.name)
+    if (current.revision != revision)
+        throw HttpError(409, "stale_revision",
+                        "Le brouillon a changé depuis que vous l'avez affiché : relisez-le avant "
+                        "de l'approuver.");
+    if (contains(current.authors, actor.name))
         throw HttpError(403, "own_change",
-                        "Vous avez fait la dernière modification : une autre personne doit la "
-                        "relire.");
+                        "Vous avez fait une des modifications de ce brouillon : une autre "
+                        "personne doit le relire.");
+    if (equalsPublished(db))
+        throw HttpError(409, "nothing_to_publish",
+                        "Le brouillon est identique à la version publiée : il n'y a rien à "
+                        "publier.");
     const CheckReport report = checkDraft(db);
     if (report.blocked())
         throw HttpError(422, "checks_failed", "La publication est refusée : voir les lignes.",
@@ -397,9 +580,7 @@ Published approve(Connection &db, const Actor &actor, bool confirmDrop)
     const std::vector<InsurerRow> rows = currentDraft(db);
     const std::int64_t number = current.publishedVersion + 1;
     writeVersion(db, number, rows, actor.name, current.reviewRequestedBy, current.comment);
-    db.execute("UPDATE workflow SET state = ?, last_editor = NULL, review_requested_by = NULL, "
-               "review_requested_at = NULL, comment = '', changed_at = ? WHERE id = 1",
-               {std::string(stateClean), isoTimeNow()});
+    markClean(db);
     audit(db, actor.name, "publish",
           "version " + std::to_string(number) + ", " + std::to_string(rows.size()) + " rows");
     transaction.commit();
@@ -415,7 +596,7 @@ void restore(Connection &db, const Actor &actor, std::int64_t number)
     Transaction transaction(db, true);
     const std::vector<InsurerRow> rows = versionRows(db, number);
     replaceDraft(db, rows, actor.name);
-    markEdited(db, actor);
+    draftChanged(db, actor);
     audit(db, actor.name, "restore", "version " + std::to_string(number));
     transaction.commit();
 }

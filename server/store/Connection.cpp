@@ -45,6 +45,20 @@ void Transaction::commit()
     open_ = false;
 }
 
+Snapshot::Snapshot(Connection &connection) : connection_(connection)
+{
+    connection_.beginSnapshot();
+}
+
+Snapshot::~Snapshot()
+{
+    try {
+        connection_.rollback();
+    } catch (...) {
+        // As for a transaction: the connection's owner sees a broken one on next use.
+    }
+}
+
 std::unique_ptr<Database> Database::open(const std::string &location, const DatabaseLimits &limits)
 {
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)

@@ -54,6 +54,10 @@ public:
     // process sharing the database (SQLite: BEGIN IMMEDIATE; PostgreSQL: an
     // advisory lock held until the end of the transaction).
     virtual void begin(bool serialized) = 0;
+    // A read-only transaction whose statements all see the database as it
+    // was at its first one (SQLite: a deferred transaction in WAL mode;
+    // PostgreSQL: REPEATABLE READ). Takes no lock.
+    virtual void beginSnapshot() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
 };
@@ -71,6 +75,20 @@ public:
 private:
     Connection &connection_;
     bool open_ = true;
+};
+
+// Reads that must agree with each other (a draft's rows and its revision),
+// ended when the scope ends.
+class Snapshot
+{
+public:
+    explicit Snapshot(Connection &connection);
+    ~Snapshot();
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+
+private:
+    Connection &connection_;
 };
 
 // How long a statement may wait for a lock (SQLite: its busy time-out;

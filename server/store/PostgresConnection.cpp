@@ -186,6 +186,17 @@ void PostgresConnection::begin(bool serialized)
     }
 }
 
+void PostgresConnection::beginSnapshot()
+{
+    inTransaction_ = true;
+    try {
+        executeScript("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    } catch (const StoreError &) {
+        rollback();
+        throw;
+    }
+}
+
 void PostgresConnection::commit()
 {
     inTransaction_ = false;

@@ -54,6 +54,23 @@ const std::vector<std::string> migrations = {
          new_installations BIGINT NOT NULL DEFAULT 0, reinstalls BIGINT NOT NULL DEFAULT 0,
          starts BIGINT NOT NULL DEFAULT 0, insurers_opened BIGINT NOT NULL DEFAULT 0,
          card_views BIGINT NOT NULL DEFAULT 0, widget_shown BIGINT NOT NULL DEFAULT 0);)",
+    // 3: the draft's revision (what a reviewer approves), everyone who changed it
+    // since it was last like the published version, and its rows in order (the
+    // draft is read a page at a time). A draft changed before this
+    // migration counts its last editor and the authors of its rows and pictures
+    // changed since the last publish.
+    R"(ALTER TABLE workflow ADD COLUMN revision BIGINT NOT NULL DEFAULT 0;
+       CREATE TABLE draft_authors (name TEXT PRIMARY KEY);
+       CREATE INDEX draft_rows_position ON draft_rows (position);
+       INSERT INTO draft_authors (name) SELECT DISTINCT name FROM (
+         SELECT last_editor AS name FROM workflow WHERE state <> 'clean'
+         UNION SELECT updated_by FROM draft_rows
+           WHERE updated_at >= (SELECT MAX(published_at) FROM versions)
+             AND EXISTS (SELECT 1 FROM workflow WHERE state <> 'clean')
+         UNION SELECT uploaded_by FROM logos
+           WHERE uploaded_at >= (SELECT MAX(published_at) FROM versions)
+             AND EXISTS (SELECT 1 FROM workflow WHERE state <> 'clean')) AS changed
+         WHERE name IS NOT NULL;)",
 };
 
 std::string replaced(std::string text, const std::string &token, const std::string &with)

@@ -130,6 +130,11 @@ void SqliteConnection::begin(bool)
     executeScript("BEGIN IMMEDIATE");
 }
 
+void SqliteConnection::beginSnapshot()
+{
+    executeScript("BEGIN DEFERRED");
+}
+
 void SqliteConnection::commit()
 {
     executeScript("COMMIT");

@@ -20,6 +20,7 @@ public:
     std::int64_t execute(const std::string &sql, const std::vector<Value> &params) override;
     void executeScript(const std::string &sql) override;
     void begin(bool serialized) override;
+    void beginSnapshot() override;
     void commit() override;
     void rollback() override;
 

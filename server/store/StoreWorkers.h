@@ -1,28 +1,24 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include "http/WorkerPool.h"
+
 #include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 class Connection;
 class Database;
 
 // Threads that own one database connection each and run storage work, so
-// that the I/O threads never wait on the database. A connection that failed
-// is dropped and made again for the next job.
+// that the I/O threads never wait on the database: a WorkerPool whose jobs
+// are handed their thread's connection. A connection that failed is
+// dropped and made again for the next job.
 class StoreWorkers
 {
 public:
     using Work = std::function<void(Connection &)>;
-    using Failed = std::function<void(std::exception_ptr)>;
+    using Failed = WorkerPool::Failed;
 
     StoreWorkers(const Database &database, int threads, std::size_t maxQueued);
-    ~StoreWorkers();
     StoreWorkers(const StoreWorkers &) = delete;
     StoreWorkers &operator=(const StoreWorkers &) = delete;
 
@@ -32,19 +28,6 @@ public:
     void stop();
 
 private:
-    struct Job
-    {
-        Work work;
-        Failed failed;
-    };
-    void loop();
-    static void fail(Job &job, const std::exception_ptr &error);
-
     const Database &database_;
-    std::size_t maxQueued_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    WorkerPool pool_; // last: its threads end before the rest goes
 };

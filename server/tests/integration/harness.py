@@ -16,8 +16,9 @@ import tempfile
 import time
 import uuid
 
-SOURCE_DIR = os.environ.get("PERLANE_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The repository this file is in: the widget's end-to-end tests use this
+# harness too, from their own project folder.
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SERVER_BIN = os.environ.get("PERLANE_SERVER_BIN") or os.path.join(
     SOURCE_DIR, "build-server", "perlane-server")
 DATABASE = os.environ.get("PERLANE_TEST_DATABASE", "sqlite")
@@ -347,6 +348,11 @@ class Api:
         if status != expect:
             raise AssertionError(f"{method} {path}: {status} (expected {expect}): {body[:500]}")
         return json.loads(body) if body else None
+
+    def seen(self, **fields):
+        """An approve's body for the draft as it is now: the revision a
+        reviewer who has just read it names, and `fields`."""
+        return dict(fields, revision=self.json("GET", "/api/draft?limit=1")["revision"])
 
 
 def solid_png(width, height, rgb, text_chunk=None):

@@ -126,11 +126,11 @@ class PublishTest(ManagementTestCase):
         # Nothing reaches the counters before review.
         self.assertEqual(served(self.server)["data_version"], 21)
         self.assertEqual(self.server.request("GET", "/upload/logos/camieg.png")[0], 404)
-        self.assertEqual(reviewer.call("POST", "/api/draft/approve", {})[0], 409)
+        self.assertEqual(reviewer.call("POST", "/api/draft/approve", reviewer.seen())[0], 409)
         editor.json("POST", "/api/draft/request-review")
-        status, _, body = editor.call("POST", "/api/draft/approve", {})
+        status, _, body = editor.call("POST", "/api/draft/approve", editor.seen())
         self.assertEqual(status, 403)  # an editor does not approve
-        published = reviewer.json("POST", "/api/draft/approve", {})
+        published = reviewer.json("POST", "/api/draft/approve", reviewer.seen())
         self.assertEqual(published, {"version": 22, "rows": 682})
 
         result = served(self.server)
@@ -155,33 +155,38 @@ class PublishTest(ManagementTestCase):
                       {"name": "ZORGLUB", "phone": "", "logo": "nothing.jpg", "treatment": 2},
                       expect=201)
         reviewer.json("POST", "/api/draft/request-review")
-        status, _, body = reviewer.call("POST", "/api/draft/approve", {})
+        status, _, body = reviewer.call("POST", "/api/draft/approve", reviewer.seen())
         self.assertEqual((status, json.loads(body)["error"]), (403, "own_change"))
-        self.login("ada").json("POST", "/api/draft/approve", {})
+        admin = self.login("ada")
+        admin.json("POST", "/api/draft/approve", admin.seen())
         self.assertEqual(served(self.server)["data_version"], 22)
 
     def test_checks_refuse_with_a_message_per_row(self):
         editor, reviewer = self.login("edith"), self.login("remi")
-        for row in ({"name": "MCF", "phone": "", "logo": "nothing.jpg", "treatment": 0},
-                    {"name": "ZORGLUB", "phone": "", "logo": "zorglub.png", "treatment": 1}):
-            editor.json("POST", "/api/draft/rows", row, expect=201)
+        editor.json("POST", "/api/draft/rows",
+                    {"name": "ZORGLUB", "phone": "", "logo": "zorglub.png", "treatment": 1},
+                    expect=201)
         status, _, body = editor.call("POST", "/api/draft/rows",
                                       {"name": "X", "phone": "", "logo": "nothing.jpg",
                                        "treatment": 7})
         self.assertEqual((status, json.loads(body)["error"]), (400, "bad_treatment"))
+        # A row stored before the edit-time rules (a second MCF): the checks stop it.
+        self.storage.query("INSERT INTO draft_rows (position, name, phone, logo, treatment, "
+                           "updated_by, updated_at) VALUES (10000, 'MCF', '', 'nothing.jpg', 0, "
+                           "'edith', '2026-01-01T00:00:00Z')")
         checks = editor.json("GET", "/api/draft/checks")
         self.assertTrue(checks["blocked"])
         codes = {(i["code"], i["row"]) for i in checks["issues"]}
-        self.assertIn(("duplicate_name", 683), codes)
-        self.assertIn(("missing_logo", 684), codes)
+        self.assertIn(("missing_logo", 683), codes)
+        self.assertIn(("duplicate_name", 684), codes)
         self.assertIn(("similar_name", self.row_id(editor, "CAMIEG") and
                        next(i["row"] for i in checks["issues"] if i["code"] == "similar_name")),
                       codes)
         editor.json("POST", "/api/draft/request-review")
-        status, _, body = reviewer.call("POST", "/api/draft/approve", {})
+        status, _, body = reviewer.call("POST", "/api/draft/approve", reviewer.seen())
         answer = json.loads(body)
         self.assertEqual((status, answer["error"]), (422, "checks_failed"))
-        self.assertTrue(any("Ligne 683" in d["message"] for d in answer["details"]))
+        self.assertTrue(any("Ligne 684" in d["message"] for d in answer["details"]))
         self.assertEqual(served(self.server)["data_version"], 21)
 
     def test_large_drop_needs_confirmation_and_restore_publishes_anew(self):
@@ -190,14 +195,14 @@ class PublishTest(ManagementTestCase):
         self.assertEqual(editor.json("POST", "/api/draft/import", raw=small.encode(),
                                      content_type="text/tab-separated-values")["rows"], 2)
         editor.json("POST", "/api/draft/request-review")
-        status, _, body = reviewer.call("POST", "/api/draft/approve", {})
+        status, _, body = reviewer.call("POST", "/api/draft/approve", reviewer.seen())
         self.assertEqual((status, json.loads(body)["error"]), (409, "confirm_drop"))
-        reviewer.json("POST", "/api/draft/approve", {"confirm_drop": True})
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen(confirm_drop=True))
         self.assertEqual(len(served(self.server)["data"]), 2)
 
         editor.json("POST", "/api/versions/21/restore")
         editor.json("POST", "/api/draft/request-review")
-        self.assertEqual(reviewer.json("POST", "/api/draft/approve", {})["version"], 23)
+        self.assertEqual(reviewer.json("POST", "/api/draft/approve", reviewer.seen())["version"], 23)
         result = served(self.server)
         self.assertEqual((result["data_version"], len(result["data"])), (23, 682))
         status, headers, exported = editor.call("GET", "/api/versions/21/export")
@@ -245,7 +250,8 @@ class LogoTest(ManagementTestCase):
             editor.json("POST", "/api/draft/rows",
                         {"name": name, "phone": "", "logo": name, "treatment": 0}, expect=201)
         editor.json("POST", "/api/draft/request-review")
-        self.login("remi").json("POST", "/api/draft/approve", {})
+        reviewer = self.login("remi")
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen())
         for name, signature in (("photo.jpg", b"\xff\xd8\xff"), ("tagged.png", b"\x89PNG")):
             status, _, body = self.server.request("GET", f"/upload/logos/{name}")
             self.assertEqual(status, 200)
@@ -272,7 +278,7 @@ class LogoTest(ManagementTestCase):
         editor.json("POST", "/api/draft/rows",
                     {"name": "AAA", "phone": "", "logo": "a.png", "treatment": 1}, expect=201)
         editor.json("POST", "/api/draft/request-review")
-        reviewer.json("POST", "/api/draft/approve", {})
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen())
         first = self.server.request("GET", "/upload/logos/a.png")[2]
         warnings = self.upload(editor, "a.png", solid_png(4, 4, (200, 9, 9)))["warnings"]
         self.assertEqual(len(warnings), 1)

@@ -57,7 +57,7 @@ class NginxTest(ServerTestCase, unittest.TestCase):
                     {"name": "ZORGLUB", "phone": "", "logo": "nothing.jpg", "treatment": 1},
                     expect=201)
         editor.json("POST", "/api/draft/request-review")
-        reviewer.json("POST", "/api/draft/approve", {})
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen())
         # The other process picks the version up by itself (how fast: the benchmark).
         wait_for(lambda: json.loads(second.request("GET", "/m/vormelperlane")[2])
                  ["result"]["data_version"] == 22, timeout=10,

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from browser import Browser, By, available
-from harness import SOURCE_DIR, Api, ServerTestCase, stop_cluster
+from harness import SOURCE_DIR, Api, ServerTestCase, solid_png, stop_cluster
 
 PASSWORD = "correct horse battery"
 ARTIFACTS = os.environ.get("PERLANE_PAGE_ARTIFACTS") or os.path.join(
@@ -145,8 +145,10 @@ class PageLogicTest(PageTestCase):
                          [{"week": "2026-12-07", "value": 4}, {"week": "2026-12-14", "value": 6},
                           {"week": "2026-12-21", "value": 5}])
         self.assertEqual(self.call("toCsv", ["jour", "valeur"],
-                                   [["a,b", "=1+1"], ['dit "oui"', 3], ["-2", None]]),
-                         'jour,valeur\r\n"a,b",\'=1+1\r\n"dit ""oui""",3\r\n\'-2,\r\n')
+                                   [["a,b", "=1+1"], ['dit "oui"', 3], ["-2", None],
+                                    ["\t=cmd()", "\r@SUM(A1)"]]),
+                         'jour,valeur\r\n"a,b",\'=1+1\r\n"dit ""oui""",3\r\n\'-2,\r\n'
+                         '\'\t=cmd(),"\'\r@SUM(A1)"\r\n')
         self.assert_no_console_error()
 
 
@@ -266,9 +268,9 @@ class RefusalTest(PageTestCase):
         self.show("review")
         b.find("#request-review").click()
         b.wait_text("#review-result", "Relecture demandée")
-        self.assertIn("une autre personne doit la relire", b.find("#review-message").text)
+        self.assertIn("une autre personne doit le relire", b.find("#review-message").text)
         b.find("#approve").click()
-        b.wait_text("#review-message", "Vous avez fait la dernière modification")
+        b.wait_text("#review-message", "Vous avez fait une des modifications de ce brouillon")
         self.assertEqual(self.api("edith").json("GET", "/api/versions")["versions"][0]["number"], 21)
         # Sent back with a comment, which its author then reads on the page.
         b.find("#send-back-comment").send_keys("Vérifier le contrat <b>2027</b>")
@@ -335,7 +337,7 @@ class VersionsTest(PageTestCase):
                     {"name": "MGEN", "phone": "01 40 00 00 42", "logo": "nothing.jpg",
                      "treatment": 2})
         editor.json("POST", "/api/draft/request-review")
-        reviewer.json("POST", "/api/draft/approve", {})
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen())
         b = self.browser
         self.log_in("edith")
         self.show("versions")
@@ -359,6 +361,87 @@ class VersionsTest(PageTestCase):
         b.wait_text("#review-summary", "1 modifiée")
         self.assertEqual(self.storage.query("SELECT phone, treatment FROM draft_rows WHERE name = 'MGEN'"),
                          [["", "0"]])
+
+
+class ReviewPageTest(PageTestCase):
+
+    def prepare_change(self):
+        """Version 22 publishes a logo "a.png"; the draft then brings a new
+        picture under that name, a phone where MGEN had none and a row with a
+        long name, and is under review."""
+        editor, admin = self.api("edith"), self.api("ada")
+        upload = lambda colour: editor.json("POST", "/api/draft/logos/a.png",
+                                            raw=solid_png(40, 20, colour),
+                                            content_type="image/png", expect=201)
+        upload((200, 0, 0))
+        editor.json("POST", "/api/draft/rows",
+                    {"name": "AAA", "phone": "", "logo": "a.png", "treatment": 1}, expect=201)
+        editor.json("POST", "/api/draft/request-review")
+        admin.json("POST", "/api/draft/approve", admin.seen())
+        upload((0, 0, 200))
+        mgen = next(r for r in editor.json("GET", "/api/draft")["rows"] if r["name"] == "MGEN")
+        editor.json("POST", f"/api/draft/rows/{mgen['id']}", dict(mgen, phone="01 40 00 00 42"))
+        self.long_name = "Mutuelle " + "des professions de santé et de leurs ayants droit " * 5
+        editor.json("POST", "/api/draft/rows", {"name": self.long_name.strip(), "phone": "",
+                                                "logo": "nothing.jpg", "treatment": 2}, expect=201)
+        editor.json("POST", "/api/draft/request-review")
+        return editor
+
+    def test_the_review_shows_what_this_change_brings(self):
+        editor = self.prepare_change()
+        b = self.browser
+        self.log_in("remi")
+        # A long name is cut before the "modifiée" mark, never the mark.
+        b.find("#search").send_keys("ayants droit")
+        b.wait_text("#list-count", "1 mutuelle affichée")
+        mark = b.script("""
+            const td = document.querySelector('#rows-body td.c-name');
+            const mark = td.querySelector('.changed-mark');
+            if (!mark) return null;
+            const cell = td.getBoundingClientRect(), box = mark.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            return {inside: box.left >= cell.left && box.right <= cell.right, hit: hit === mark};""")
+        self.assertEqual(mark, {"inside": True, "hit": True})
+
+        self.show("review")
+        b.wait_text("#review-summary", "1 logo changé")
+        # The picture published under "a.png" and the draft's, side by side, both drawn.
+        pictures = b.wait(lambda d: b.script("""
+            const imgs = [...document.querySelectorAll('#logo-changes img')];
+            return imgs.length === 2 && imgs.every(i => i.complete && i.naturalWidth === 40) &&
+                   imgs.map(i => new URL(i.src).pathname);"""), message="pictures not shown")
+        self.assertEqual(pictures, ["/api/published/logos/a.png", "/api/draft/logos/a.png"])
+        # The change's own warning first; what version 22 already had, folded away.
+        own = [li.text for li in b.find_all("#checks li")]
+        self.assertEqual(len(own), 1, own)
+        self.assertIn("le logo « a.png » change d'image", own[0])
+        summary = b.find("#checks-inherited-summary").text
+        self.assertEqual(summary, "11 avertissements déjà présents dans la version publiée 22")
+        self.assertFalse(b.find("#checks-inherited").get_attribute("open"))
+        self.assertFalse(b.find("#checks-inherited-list").is_displayed())
+        # MGEN had no phone: the empty old value shows as such.
+        empty = b.script("""
+            const tr = [...document.querySelectorAll('#diff-body tr')]
+                .find(tr => tr.cells[1].textContent === 'MGEN');
+            const old = tr.cells[2].querySelector('.old');
+            return {text: old.textContent, shown: getComputedStyle(old, '::before').content,
+                    height: old.getBoundingClientRect().height};""")
+        self.assertEqual((empty["text"], empty["shown"]), ("", '"(vide)"'))
+        self.assertGreater(empty["height"], 0)
+        b.screenshot(os.path.join(ARTIFACTS, "page-review-picture.png"))
+
+        # The draft changes after the review was shown: the approval is
+        # refused and the review shows the draft as it now is.
+        camieg = next(r for r in editor.json("GET", "/api/draft")["rows"] if r["name"] == "CAMIEG")
+        editor.json("POST", f"/api/draft/rows/{camieg['id']}", dict(camieg, treatment=1))
+        editor.json("POST", "/api/draft/request-review")
+        b.find("#approve").click()
+        b.wait_text("#review-message", "Le brouillon a changé")
+        b.wait_text("#diff-body", "CAMIEG")
+        self.assertEqual(self.api("edith").json("GET", "/api/versions")["versions"][0]["number"], 22)
+        b.find("#approve").click()
+        self.assertEqual(b.wait_text("#review-result", "publiée"), "Version 23 publiée : 684 lignes.")
+        self.assert_no_console_error()
 
 
 class UsageTest(PageTestCase):
@@ -424,32 +507,33 @@ class UsageTest(PageTestCase):
 class AccountsAndAccessTest(PageTestCase):
 
     def test_admin_manages_accounts_from_the_page(self):
+        # A name with "@" (allowed) goes into the API's paths percent-encoded.
         b = self.browser
         self.log_in("ada")
         self.show("accounts")
         b.wait_text("#accounts-body", "edith")
-        b.find("#account-name").send_keys("zoe")
+        b.find("#account-name").send_keys("marie@vendor.fr")
         b.find("#account-password").send_keys("another long one")
         b.find("#account-form button[type=submit]").click()
-        b.wait_text("#accounts-body", "zoe")
+        b.wait_text("#accounts-body", "marie@vendor.fr")
         from selenium.webdriver.support.ui import Select
-        Select(b.find("select[aria-label='Rôle de zoe']")).select_by_value("reviewer")
+        Select(b.find("select[aria-label='Rôle de marie@vendor.fr']")).select_by_value("reviewer")
         b.wait_text("#notice", "relecteur")
-        b.find("button[aria-label='Désactiver zoe']").click()
-        b.wait(lambda d: b.find_all("button[aria-label='Réactiver zoe']"), message="not disabled")
-        b.find("button[aria-label='Nouveau mot de passe pour zoe']").click()
+        b.find("button[aria-label='Désactiver marie@vendor.fr']").click()
+        b.wait(lambda d: b.find_all("button[aria-label='Réactiver marie@vendor.fr']"), message="not disabled")
+        b.find("button[aria-label='Nouveau mot de passe pour marie@vendor.fr']").click()
         b.wait_visible("#new-password").send_keys("court")
         b.find("#password-form button[value=save]").click()
         self.assertTrue(b.wait_text("#password-error", "mot de passe"))
         b.find("#new-password").clear()
         b.find("#new-password").send_keys("a fresh long password")
         b.find("#password-form button[value=save]").click()
-        b.wait_text("#notice", "Le mot de passe de zoe est changé")
-        self.assertEqual(self.storage.query("SELECT role, disabled FROM accounts WHERE name = 'zoe'"),
+        b.wait_text("#notice", "Le mot de passe de marie@vendor.fr est changé")
+        self.assertEqual(self.storage.query("SELECT role, disabled FROM accounts WHERE name = 'marie@vendor.fr'"),
                          [["reviewer", "1"]])
-        b.find("button[aria-label='Réactiver zoe']").click()
-        b.wait(lambda d: b.find_all("button[aria-label='Désactiver zoe']"), message="not enabled")
-        Api(self.server, "zoe", "a fresh long password")
+        b.find("button[aria-label='Réactiver marie@vendor.fr']").click()
+        b.wait(lambda d: b.find_all("button[aria-label='Désactiver marie@vendor.fr']"), message="not enabled")
+        Api(self.server, "marie@vendor.fr", "a fresh long password")
         # Other roles see no accounts section, and the API refuses them.
         other = self.open_browser()
         self.log_in("edith", other)

@@ -49,11 +49,11 @@ class ProtocolTest(ServerTestCase, unittest.TestCase):
              b"Content-Length: 1073741824\r\n\r\n", 413),
             ("chunked past 16 KiB", b"POST /vormelperlane/tracking/ HTTP/1.1\r\nHost: x\r\n"
              b"Transfer-Encoding: chunked\r\n\r\n" + (b"1000\r\n" + b"x" * 4096 + b"\r\n") * 5, 413),
-            ("bad escape in a logo name", b"GET /upload/logos/%zz.png HTTP/1.1\r\n\r\n", 400),
-            ("escaped traversal", b"GET /upload/logos/..%2F..%2Fetc%2Fpasswd HTTP/1.1\r\n\r\n", 404),
-            ("escaped dots", b"GET /upload/logos/%2e%2e HTTP/1.1\r\n\r\n", 404),
-            ("NUL in a logo name", b"GET /upload/logos/april%00.png HTTP/1.1\r\n\r\n", 404),
-            ("raw traversal", b"GET /upload/logos/../../etc/passwd HTTP/1.1\r\n\r\n", 404),
+            ("bad escape in a logo name", b"GET /upload/logos/%zz.png HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            ("escaped traversal", b"GET /upload/logos/..%2F..%2Fetc%2Fpasswd HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            ("escaped dots", b"GET /upload/logos/%2e%2e HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            ("NUL in a logo name", b"GET /upload/logos/april%00.png HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            ("raw traversal", b"GET /upload/logos/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404),
         ]
         for label, data, status in cases:
             with self.subTest(label):

@@ -43,6 +43,12 @@ protected:
 const Workflow::Actor editor{"edith", Role::Editor};
 const Workflow::Actor reviewer{"remi", Role::Reviewer};
 
+// Approves the draft as it is now, as a reviewer who has just read it.
+Workflow::Published approveNow(Connection &db, const Workflow::Actor &actor, bool confirmDrop)
+{
+    return Workflow::approve(db, actor, Workflow::status(db).revision, confirmDrop);
+}
+
 int statusOf(const std::function<void()> &action)
 {
     try {
@@ -55,8 +61,8 @@ int statusOf(const std::function<void()> &action)
 
 TEST_F(Storage, MigrationsRunOnce)
 {
-    EXPECT_EQ(migrate(*db_), 2);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
+    EXPECT_EQ(migrate(*db_), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
 TEST_F(Storage, ReviewThenPublishAsTheNextVersion)
@@ -71,18 +77,18 @@ TEST_F(Storage, ReviewThenPublishAsTheNextVersion)
     Workflow::editRow(*db_, editor, rows[1].id, {"CAMIEG", "01 02 03 04 05", "nothing.jpg", 1});
     EXPECT_EQ(Workflow::status(*db_).state, "work-in-progress");
     // Nothing to approve before a review is asked.
-    EXPECT_EQ(statusOf([&] { Workflow::approve(*db_, reviewer, false); }), 409);
+    EXPECT_EQ(statusOf([&] { approveNow(*db_, reviewer, false); }), 409);
     Workflow::requestReview(*db_, editor);
     EXPECT_EQ(Workflow::status(*db_).state, "to-review");
     // Editors cannot approve; a reviewer cannot approve their own edit.
-    EXPECT_EQ(statusOf([&] { Workflow::approve(*db_, editor, false); }), 403);
+    EXPECT_EQ(statusOf([&] { approveNow(*db_, editor, false); }), 403);
     const Workflow::Actor otherReviewer{"rose", Role::Reviewer};
     Workflow::addRow(*db_, otherReviewer, {"New", "", "nothing.jpg", 2});
     EXPECT_EQ(Workflow::status(*db_).state, "work-in-progress"); // an edit sends it back
     Workflow::requestReview(*db_, editor);
-    EXPECT_EQ(statusOf([&] { Workflow::approve(*db_, otherReviewer, false); }), 403);
+    EXPECT_EQ(statusOf([&] { approveNow(*db_, otherReviewer, false); }), 403);
 
-    const auto published = Workflow::approve(*db_, reviewer, false);
+    const auto published = approveNow(*db_, reviewer, false);
     EXPECT_EQ(published.number, 22);
     EXPECT_EQ(published.rowCount, 3u);
     EXPECT_EQ(Workflow::status(*db_).state, "clean");
@@ -103,13 +109,13 @@ TEST_F(Storage, SendBackAndRestore)
     EXPECT_EQ(Workflow::status(*db_).state, "work-in-progress");
     EXPECT_EQ(Workflow::status(*db_).comment, "Le téléphone manque.");
     Workflow::requestReview(*db_, editor);
-    EXPECT_EQ(Workflow::approve(*db_, reviewer, false).number, 22);
+    EXPECT_EQ(approveNow(*db_, reviewer, false).number, 22);
 
     Workflow::restore(*db_, editor, 21);
     EXPECT_EQ(Workflow::draftRows(*db_).size(), 1u);
     Workflow::requestReview(*db_, editor);
     // Half the rows go: confirmed. The number is greater, never 21 again.
-    EXPECT_EQ(Workflow::approve(*db_, reviewer, true).number, 23);
+    EXPECT_EQ(approveNow(*db_, reviewer, true).number, 23);
     EXPECT_EQ(Workflow::versionRows(*db_, 23), Workflow::versionRows(*db_, 21));
     EXPECT_EQ(statusOf([&] { Workflow::restore(*db_, editor, 99); }), 404);
 }
@@ -125,16 +131,21 @@ TEST_F(Storage, PublishRefusesBrokenListsAndAsksBeforeALargeDrop)
                   Workflow::editRow(*db_, editor, rows[0].id, {"Row 0", "", "nothing.jpg", 5});
               }),
               400);
-    Workflow::editRow(*db_, editor, rows[0].id, {"Row 1", "", "nothing.jpg", 0}); // duplicate
+    // A list that a row of its own cannot break still can: all rows gone.
+    EXPECT_EQ(Workflow::importTsv(*db_, editor, "Only\t\tnothing.jpg\t1\n"), 1u);
+    Workflow::removeRow(*db_, editor, Workflow::draftRows(*db_).at(0).id);
     Workflow::requestReview(*db_, editor);
-    EXPECT_EQ(statusOf([&] { Workflow::approve(*db_, reviewer, false); }), 422);
+    EXPECT_EQ(statusOf([&] { approveNow(*db_, reviewer, false); }), 422);
     EXPECT_EQ(Workflow::status(*db_).publishedVersion, 21);
+    Workflow::restore(*db_, editor, 21);
+    EXPECT_EQ(Workflow::status(*db_).state, "clean"); // the published rows again
 
+    const auto restored = Workflow::draftRows(*db_);
     for (int i = 0; i < 3; ++i)
-        Workflow::removeRow(*db_, editor, rows[static_cast<std::size_t>(i)].id);
+        Workflow::removeRow(*db_, editor, restored[static_cast<std::size_t>(i)].id);
     Workflow::requestReview(*db_, editor);
-    EXPECT_EQ(statusOf([&] { Workflow::approve(*db_, reviewer, false); }), 409);
-    EXPECT_EQ(Workflow::approve(*db_, reviewer, true).rowCount, 17u);
+    EXPECT_EQ(statusOf([&] { approveNow(*db_, reviewer, false); }), 409);
+    EXPECT_EQ(approveNow(*db_, reviewer, true).rowCount, 17u);
 }
 
 TEST_F(Storage, ImportRefusesTheWholeFileOnABadLine)

@@ -9,6 +9,7 @@
 #include "publish/Tsv.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -130,6 +131,98 @@ TEST(LogoNames, AcceptsWhatTheWidgetAccepts)
         EXPECT_EQ(TextRules::isAcceptedLogoName(c.first), c.second) << c.first;
 }
 
+// The same table as the page's own (test_page.PageLogicTest): the server
+// keeps phones in the form the page's editor shows.
+TEST(Phones, KeptInTheFormThePageKeeps)
+{
+    const std::pair<const char *, std::optional<std::string>> cases[] = {
+        {"0140000042", "01 40 00 00 42"},
+        {"01.40.00.00.42", "01 40 00 00 42"},
+        {"+33 1 40 00 00 42", "01 40 00 00 42"},
+        {"+33 (0)1 40 00 00 42", "01 40 00 00 42"},
+        {"0033140000042", "01 40 00 00 42"},
+        {"+33 4 78 00 00 17", "04 78 00 00 17"},
+        {"01\xC2\xA0"
+         "40\xE2\x80\xAF"
+         "00 00 42",
+         "01 40 00 00 42"}, // no-break spaces
+        {"08 25 07 60 76", "08 25 07 60 76"},
+        {"  ", ""},
+        {"", ""},
+        {"3646", "3646"},
+        {"118218", "118 218"},
+        {"01 40 00 00", std::nullopt},
+        {"00 40 00 00 42", std::nullopt},
+        {"+44 20 7946 0000", std::nullopt},
+        {"01 40 00 00 42 poste 3", std::nullopt},
+        {"12", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TextRules::formatPhone(c.first), c.second) << c.first;
+}
+
+TEST(InvisibleCharacters, FoundAndWrittenOut)
+{
+    struct Case
+    {
+        const char *label;
+        std::string text;
+        long found;
+        std::string visible;
+    };
+    const Case cases[] = {
+        {"plain", "Mutuelle \xC3\xA9tudiante", -1, "Mutuelle \xC3\xA9tudiante"},
+        {"right-to-left override",
+         "a\xE2\x80\xAE"
+         "b",
+         0x202E, "a[U+202E]b"},
+        {"left-to-right mark",
+         "\xE2\x80\x8E"
+         "a",
+         0x200E, "[U+200E]a"},
+        {"first strong isolate", "a\xE2\x81\xA8", 0x2068, "a[U+2068]"},
+        {"zero-width space", "M\xE2\x80\x8BG", 0x200B, "M[U+200B]G"},
+        {"zero-width non-joiner", "M\xE2\x80\x8CG", 0x200C, "M[U+200C]G"},
+        {"word joiner", "M\xE2\x81\xA0G", 0x2060, "M[U+2060]G"},
+        {"line separator",
+         "a\xE2\x80\xA8"
+         "b",
+         0x2028, "a[U+2028]b"},
+        {"paragraph separator",
+         "a\xE2\x80\xA9"
+         "b",
+         0x2029, "a[U+2029]b"},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "a",
+         0xFEFF, "[U+FEFF]a"},
+        {"soft hyphen",
+         "Mu\xC2\xAD"
+         "tuelle",
+         0xAD, "Mu[U+00AD]tuelle"},
+        {"Hangul filler", "a\xE3\x85\xA4", 0x3164, "a[U+3164]"},
+        {"tag character", "a\xF3\xA0\x80\x81", 0xE0001, "a[U+E0001]"},
+        {"no-break space is visible",
+         "MGEN\xC2\xA0"
+         "2",
+         -1,
+         "MGEN\xC2\xA0"
+         "2"},
+        {"combining accent is visible", "e\xCC\x81", -1, "e\xCC\x81"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(TextRules::invisibleCharacter(c.text), c.found) << c.label;
+        EXPECT_EQ(TextRules::visibleForm(c.text), c.visible) << c.label;
+    }
+    // A name with one is refused before publishing, the message showing it.
+    const auto problem = rowProblem({"Ma\xE2\x80\xAE"
+                                     "tuelle",
+                                     "", "nothing.jpg", 0});
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->code, "invisible_character");
+    EXPECT_NE(problem->message.find("Ma[U+202E]tuelle"), std::string::npos) << problem->message;
+}
+
 TEST(Folding, FoldsAsTheWidgetSearches)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -242,6 +335,67 @@ TEST(Tsv, ReadsTheDataFileFormatAndRoundTrips)
     EXPECT_EQ(parsed.rows[0], (InsurerRow{"MCF", "08 25 07 60 76", "nothing.jpg", 0}));
     EXPECT_EQ(parsed.rows[1], (InsurerRow{"April", "", "april.png", 1}));
     EXPECT_EQ(parseTsv(formatTsv(parsed.rows)).rows, parsed.rows);
+}
+
+TEST(Tsv, ExportsNothingASpreadsheetRunsAndReadsItBack)
+{
+    const std::vector<InsurerRow> rows = {
+        {"=HYPERLINK(\"http://x\")", "", "nothing.jpg", 1},
+        {"+33 cmd", "", "nothing.jpg", 0},
+        {"-2+3", "", "-logo.png", 2},
+        {"@SUM(A1)", "", "@logo.png", 0},
+        {"'cit\xC3\xA9", "", "nothing.jpg", 0},
+        {"''=", "", "nothing.jpg", 0},
+        {"#1 des mutuelles", "", "nothing.jpg", 0},
+        {"L'=Union", "", "nothing.jpg", 0},
+    };
+    const std::string text = formatTsv(rows);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line); // the header comment
+    while (std::getline(lines, line)) {
+        std::size_t start = 0;
+        for (std::size_t tab = 0; tab != std::string::npos; start = tab + 1) {
+            tab = line.find('\t', start);
+            const char first = line[start];
+            EXPECT_TRUE(std::string("=+-@#").find(first) == std::string::npos) << line;
+        }
+    }
+    const TsvParse parsed = parseTsv(text);
+    EXPECT_TRUE(parsed.errors.empty());
+    EXPECT_EQ(parsed.rows, rows);
+    // A quote a person typed before an ordinary cell stays.
+    EXPECT_EQ(parseTsv("'Union\t\tnothing.jpg\t0\n").rows.at(0).name, "'Union");
+}
+
+TEST(Tsv, ReadsAFileSavedWithAByteOrderMark)
+{
+    const TsvParse parsed =
+        parseTsv("\xEF\xBB\xBF# name\tphone\tlogo\ttreatment\nMGEN\t\tnothing.jpg\t2\n");
+    EXPECT_TRUE(parsed.errors.empty());
+    ASSERT_EQ(parsed.rows.size(), 1u);
+    EXPECT_EQ(parsed.rows[0].name, "MGEN");
+    // Its first row too, when the file has no header.
+    EXPECT_EQ(parseTsv("\xEF\xBB\xBFMGEN\t\tnothing.jpg\t2\n").rows.at(0).name, "MGEN");
+}
+
+TEST(PublishChecks, TellsWhatThePublishedListAlreadyHad)
+{
+    const std::vector<InsurerRow> published = {row("C.A.M.I.E.G."), row("CAMIEG"),
+                                               row("April", 1, "april.png")};
+    std::vector<InsurerRow> draft = published;
+    draft[2].phone = "01 40 00 00 42";     // the same warnings, another phone
+    draft.push_back(row("Camieg!"));       // a new pair that folds alike
+    draft.push_back(row("B", 0, "b.png")); // a new missing logo
+    const auto missing = [](const std::string &name) { return name == "nothing.jpg"; };
+    CheckReport report = checkList(draft, published.size(), missing);
+    markInherited(report, checkList(published, 0, missing));
+    std::vector<std::pair<std::size_t, bool>> found;
+    for (const CheckIssue &issue : report.issues)
+        found.emplace_back(issue.row, issue.inherited);
+    const std::vector<std::pair<std::size_t, bool>> expected = {
+        {3, true}, {5, false}, {2, true}, {4, false}};
+    EXPECT_EQ(found, expected);
 }
 
 TEST(Tsv, NamesEveryRefusedLine)

@@ -22,7 +22,7 @@ class PerlaneServerTest(ServerDesktopTestCase):
         editor.json("POST", "/api/draft/logos/camieg-e2e.png", raw=solid_png(60, 60, LOGO_RED),
                     content_type="image/png", expect=201)
         editor.json("POST", "/api/draft/request-review")
-        self.assertEqual(reviewer.json("POST", "/api/draft/approve", {})["version"], 22)
+        self.assertEqual(reviewer.json("POST", "/api/draft/approve", reviewer.seen())["version"], 22)
         return editor
 
     def test_publish_reaches_the_widget_and_reports_are_counted(self):
