@@ -22,14 +22,17 @@
 #include "store/PeriodicTask.h"
 #include "store/Schema.h"
 #include "store/StoreWorkers.h"
+#include "updates/UpdateChannel.h"
 #include "web/StaticFiles.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,6 +60,10 @@ const char *usage =
     "                        opened under, besides 127.0.0.1, localhost, [::1] and the\n"
     "                        management address; any other Host is answered 421\n"
     "  --seed FILE           TSV imported as the first version when there is none\n"
+    "  --update-keys FILE    the widget releases' public keys (Ed25519, PEM, one or two);\n"
+    "                        without it the update channel takes no upload and offers nothing.\n"
+    "                        Installers are kept in the data folder's updates/ (--data,\n"
+    "                        also with --database)\n"
     "  --page-dir DIR        the management page's files (default " PERLANE_PAGE_DIR ")\n"
     "  --chart-js FILE       the chart library the page uses (default " PERLANE_CHART_JS ")\n"
     "  --threads N           I/O threads (default 2)\n"
@@ -162,6 +169,33 @@ std::unique_ptr<Database> openDatabase(const Options &options)
     const std::string folder = options.value("data", "perlane-data");
     ::mkdir(folder.c_str(), 0750);
     return Database::open(folder + "/perlane.sqlite", databaseLimits(options));
+}
+
+// The update channel: its keys, and its folder in the data folder (also
+// with PostgreSQL: several processes share one folder, see the docs).
+std::unique_ptr<UpdateChannel> openUpdateChannel(const Options &options)
+{
+    const std::string folder = options.value("data", "perlane-data");
+    const std::string updates = folder + "/updates";
+    const std::string keysFile = options.value("update-keys");
+    UpdateKeys keys;
+    if (keysFile.empty()) {
+        logLine("perlane.updates", "no --update-keys: uploads are refused and widgets offered "
+                                   "no update");
+    } else {
+        keys = UpdateKeys::fromFile(keysFile);
+        ::mkdir(folder.c_str(), 0750);
+        if (::mkdir(updates.c_str(), 0750) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make the folder " + updates);
+        logLine("perlane.updates", std::to_string(keys.count()) + " update key(s) from " +
+                                       keysFile + "; installers in " + updates);
+    }
+    auto channel = std::make_unique<UpdateChannel>(updates, std::move(keys));
+    if (!keysFile.empty())
+        if (const int removed = channel->removeStaleUploads(std::chrono::hours(1)))
+            logLine("perlane.updates", "removed " + std::to_string(removed) +
+                                           " unfinished upload(s) older than an hour");
+    return channel;
 }
 
 std::vector<InsurerRow> readSeed(const std::string &path)
@@ -364,8 +398,10 @@ int serve(const Options &options)
     AddressRateLimiter reportLimiter(settings.reportsPerAddressPerMinute);
     const StaticFiles page = StaticFiles::load(options.value("page-dir", PERLANE_PAGE_DIR),
                                                options.value("chart-js", PERLANE_CHART_JS));
-    Services services{settings, metrics,       cache, workers,   reportWriter,
-                      logins,   reportLimiter, page,  passwords, pictures};
+    const auto updates = openUpdateChannel(options);
+    AddressRateLimiter checkLimiter(settings.reportsPerAddressPerMinute);
+    Services services{settings,      metrics, cache,     workers,  reportWriter, logins,
+                      reportLimiter, page,    passwords, pictures, *updates,     checkLimiter};
 
     {
         auto db = database->connect();
@@ -390,10 +426,21 @@ int serve(const Options &options)
                                                std::to_string(keepDays) + " days");
         });
 
+    // The update checks' figures are saved and what is served reloaded every second.
+    {
+        auto db = database->connect();
+        updates->reload(*db);
+    }
+    std::optional<PeriodicTask> updateSaver;
+    updateSaver.emplace("update channel", *database, std::chrono::seconds(1),
+                        [&updates](Connection &db) { updates->saveAndReload(db); });
+
     Router publicRouter;
     installPublicRoutes(publicRouter, services);
+    installPublicUpdateRoutes(publicRouter, services);
     Router managementRouter;
     installManagementRoutes(managementRouter, services);
+    installManagementUpdateRoutes(managementRouter, services);
 
     HttpServer server(settings, metrics);
     const bool tls = !settings.tlsCertificateFile.empty();
@@ -425,6 +472,14 @@ int serve(const Options &options)
     });
     server.run();
     reportWriter.stop(); // writes what is queued before the process ends
+    updateSaver.reset();
+    try {
+        auto db = database->connect();
+        updates->saveAndReload(*db); // the last second's figures
+    } catch (const std::exception &error) {
+        logLine("perlane.updates",
+                std::string("the last update figures are lost: ") + error.what());
+    }
     pictures.stop();
     passwords.stop();
     workers.stop();

@@ -189,6 +189,8 @@ std::string antiForgeryToken(const Request &request)
     return form.queryParameter("csrf_token");
 }
 
+} // namespace
+
 // A browser names the page a request comes from; another site's is refused
 // before anything else (the token would refuse it too).
 bool foreignOrigin(const Request &request)
@@ -199,6 +201,8 @@ bool foreignOrigin(const Request &request)
     const auto scheme = origin.find("://");
     return scheme == std::string::npos || origin.substr(scheme + 3) != request.header("host");
 }
+
+namespace {
 
 // Gives the allocator's free pages back to the system when it goes.
 struct ReturnFreeMemory
@@ -728,4 +732,9 @@ void installManagementRoutes(Router &router, Services &services)
     router.get("/api", "api_index", [api](const RequestPtr &, const Reply &reply) {
         reply(jsonAnswer({{"service", "perlane-server"}}));
     });
+}
+
+Sessions::Current requireSession(Connection &db, const Request &request, Role minimum)
+{
+    return Api::requireSession(db, request, minimum);
 }

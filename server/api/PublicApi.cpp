@@ -1,6 +1,7 @@
 #include "api/Services.h"
 #include "http/HttpError.h"
 #include "http/Log.h"
+#include "http/Negotiation.h"
 #include "http/PercentDecoding.h"
 #include "publish/PublishedCache.h"
 #include "publish/TextRules.h"
@@ -19,23 +20,38 @@ Response unavailable()
     return response;
 }
 
+// The list in the form the request accepts (plain or gzip, each with its
+// own tag), or 304 when the request names the current tag of either form
+// (the 304 then carries the tag it named) or, without If-None-Match, a date
+// at or after the version's. HEAD: the same header lines (the session sends
+// no body). Nothing is formatted here: each answer's header lines were made
+// when the version was loaded.
 void serveList(Services &services, const RequestPtr &request, const Reply &reply)
 {
     const auto version = services.cache.version();
     if (!version)
         return reply(unavailable());
-    if (request->header("if-none-match") == version->etag) {
-        Response notModified = Response::empty(304);
-        notModified.setHeader("ETag", version->etag);
-        return reply(std::move(notModified));
+    const bool gzip = Negotiation::wantsGzip(*request);
+    const ServedForm &chosen = gzip ? version->gzip : version->plain;
+    const ServedForm &other = gzip ? version->plain : version->gzip;
+    const ServedForm *held = nullptr;
+    if (Negotiation::hasNoneMatch(*request)) {
+        if (Negotiation::noneMatchNames(*request, chosen.etag))
+            held = &chosen;
+        else if (Negotiation::noneMatchNames(*request, other.etag))
+            held = &other;
+    } else if (version->modifiedAt != 0 &&
+               Negotiation::notModifiedSince(*request, version->modifiedAt)) {
+        held = &chosen;
     }
     Response response;
-    response.body = version->body;
-    response.setHeader("Content-Type", "application/json; charset=utf-8");
-    response.setHeader("ETag", version->etag);
-    response.setHeader("Last-Modified", version->lastModified);
-    // Caches may keep it but must ask again (cheaply, by ETag) each time.
-    response.setHeader("Cache-Control", "public, no-cache");
+    if (held) {
+        response.status = 304;
+        response.headerLines = held->notModifiedFields;
+    } else {
+        response.body = chosen.body;
+        response.headerLines = chosen.fields;
+    }
     reply(std::move(response));
 }
 

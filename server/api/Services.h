@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/LoginLimiter.h"
+#include "accounts/Sessions.h"
 #include "http/Message.h"
 #include "http/Router.h"
 #include "http/ServerSettings.h"
@@ -15,6 +16,7 @@ class PublishedCache;
 class ReportWriter;
 class StaticFiles;
 class StoreWorkers;
+class UpdateChannel;
 class WorkerPool;
 
 // What the handlers of both listeners share.
@@ -30,6 +32,8 @@ struct Services
     const StaticFiles &page;
     WorkerPool &passwords; // password checks
     WorkerPool &pictures;  // logo decoding
+    UpdateChannel &updates;
+    AddressRateLimiter &checkLimiter; // the widgets' update checks
 };
 
 // Runs `work` on a storage worker and replies with its answer, or with the
@@ -44,8 +48,19 @@ void postStored(Services &services, const Reply &reply, const std::string &route
 // 503 "busy" with Retry-After, for a full queue.
 Response busyAnswer();
 
+// The session of a management request on a storage worker (a POST also
+// carries its anti-forgery token), of at least role `minimum`; throws the
+// refusal otherwise.
+Sessions::Current requireSession(Connection &db, const Request &request, Role minimum);
+// A browser's request from another site's page.
+bool foreignOrigin(const Request &request);
+
 // The widget's three endpoints, on the public listener.
 void installPublicRoutes(Router &router, Services &services);
 // The management page and its JSON API for the data team, /healthz and
 // /metrics, on the management listener.
 void installManagementRoutes(Router &router, Services &services);
+// The update channel: the widgets' check and installers (public), the
+// releases and their rollout (management).
+void installPublicUpdateRoutes(Router &router, Services &services);
+void installManagementUpdateRoutes(Router &router, Services &services);

@@ -13,13 +13,19 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -109,7 +115,9 @@ struct ListenerContext
                     std::size_t limit, ssl::context *t, bool proxied,
                     std::vector<std::pair<std::string, std::string>> headers,
                     std::vector<std::string> hosts)
-        : name(std::move(n)), settings(s), router(r), metrics(m), bodyLimit(limit), tls(t),
+        : name(std::move(n)), settings(s), router(r), metrics(m), bodyLimit(limit),
+          spooling(r.hasSpooledRoutes()),
+          parserLimit(spooling ? std::max<std::uint64_t>(limit, s.uploadBodyLimit) : limit), tls(t),
           defaultHeaders(std::move(headers)), hostNames(std::move(hosts)),
           perAddressCap(
               std::max<std::size_t>(1, std::min(s.maxConnectionsPerAddress, s.maxConnections / 4)))
@@ -150,7 +158,9 @@ struct ListenerContext
     const ServerSettings &settings;
     const Router &router;
     Metrics &metrics;
-    std::size_t bodyLimit;
+    std::size_t bodyLimit;     // a body read into memory
+    bool spooling;             // some route writes its body to a file
+    std::uint64_t parserLimit; // the largest body of any route (a spooled one's)
     ssl::context *tls;
     std::vector<std::pair<std::string, std::string>> defaultHeaders;
     std::vector<std::string> hostNames;  // empty: any Host
@@ -161,11 +171,13 @@ struct ListenerContext
     std::unordered_map<std::string, std::size_t> perAddress;
 };
 
+// ASCII only, whatever the locale: header names and host names.
 std::string lowerCase(beast::string_view text)
 {
     std::string lower(text.data(), text.size());
     for (char &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
@@ -192,6 +204,13 @@ bool namesOneOf(const std::vector<std::string> &names, beast::string_view field)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+void appendNumber(std::string &text, unsigned long number)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 const char *reasonOf(int status)
 {
     return http::obsolete_reason(static_cast<http::status>(status)).data();
@@ -204,8 +223,9 @@ public:
     // connection ("" for a trusted proxy); `fromProxy`: X-Real-IP names the client.
     Session(tcp::socket &&socket, ListenerContext &context, const net::ip::address &peer,
             std::string countedAs, bool fromProxy)
-        : stream_(makeStream(std::move(socket), context)), context_(context),
-          peer_(peer.to_string()), countedAs_(std::move(countedAs)), fromProxy_(fromProxy)
+        : stream_(makeStream(std::move(socket), context)), timer_(stream_.get_executor()),
+          context_(context), peer_(peer.to_string()), countedAs_(std::move(countedAs)),
+          fromProxy_(fromProxy)
     {
         context_.metrics.setConnections(context_.name, ++context_.connections);
     }
@@ -238,10 +258,48 @@ private:
             return Stream(std::move(socket));
     }
 
+    using Clock = std::chrono::steady_clock;
+
+    // Time-outs: one deadline per connection, watched by one timer that is
+    // set again only when a deadline comes sooner than the time it waits
+    // for, or when it wakes before the deadline: a kept-alive connection
+    // costs no timer work per request (the stream's own time-outs would
+    // start and cancel a wait for every read and every write). Past the
+    // deadline the socket is closed, which ends the read or write that waits.
+    void setDeadline(Clock::duration within)
+    {
+        deadline_ = Clock::now() + within;
+        if (!timerSet_ || deadline_ < timerAt_)
+            setTimer(deadline_);
+    }
+
+    // While a handler works on the answer: no time-out (the handler's own
+    // limits, such as the database's, apply).
+    void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+    void setTimer(Clock::time_point at)
+    {
+        timerSet_ = true;
+        timerAt_ = at;
+        timer_.expires_at(at); // a wait already pending ends as aborted
+        timer_.async_wait([weak = this->weak_from_this(), at](beast::error_code ec) {
+            const auto self = weak.lock();
+            // Ended by a newer setting, or woken after one: not this wait's turn.
+            if (!self || ec || self->timerAt_ != at)
+                return;
+            self->timerSet_ = false;
+            if (self->deadline_ == Clock::time_point::max())
+                return;
+            if (Clock::now() < self->deadline_)
+                return self->setTimer(self->deadline_);
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
     void handshake()
     {
         if constexpr (isTls) {
-            beast::get_lowest_layer(stream_).expires_after(context_.settings.headerTimeout);
+            setDeadline(context_.settings.headerTimeout);
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (!ec)
@@ -257,7 +315,7 @@ private:
     {
         if (buffer_.size() > 0)
             return readHeader();
-        beast::get_lowest_layer(stream_).expires_after(context_.settings.idleTimeout);
+        setDeadline(context_.settings.idleTimeout);
         stream_.async_read_some(
             buffer_.prepare(4096),
             [self = this->shared_from_this()](beast::error_code ec, std::size_t received) {
@@ -271,9 +329,20 @@ private:
     void readHeader()
     {
         parser_.emplace();
+        spoolParser_.reset();
         parser_->header_limit(static_cast<std::uint32_t>(context_.settings.headerLimit));
-        parser_->body_limit(context_.bodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(context_.settings.headerTimeout);
+        // The route, known once the header is in, narrows it.
+        parser_->body_limit(context_.parserLimit);
+        // A request usually comes whole in one read: its header is parsed
+        // from the buffer here, without another turn of the event loop.
+        // Only a header still incomplete waits for more, under its time-out.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != http::error::need_more && (ec || parser_->is_header_done()))
+                return onHeader(ec);
+        }
+        setDeadline(context_.settings.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -286,7 +355,7 @@ private:
             return refuseBroken(ec);
         const auto &header = parser_->get();
         method_ = std::string(header.method_string().substr(0, 16)); // no method is longer
-        target_ = std::string(header.target());
+        target_.assign(header.target().data(), header.target().size());
         const auto fieldCount =
             static_cast<std::size_t>(std::distance(header.begin(), header.end()));
         if (fieldCount > context_.settings.headerCountLimit)
@@ -304,12 +373,25 @@ private:
         if (!context_.hostNames.empty() &&
             !namesOneOf(context_.hostNames, header[http::field::host]))
             return sendStatus(421, "misdirected");
-        if (parser_->content_length() && *parser_->content_length() > context_.bodyLimit)
+        const std::string *spoolFolder =
+            context_.spooling && method_ == "POST"
+                ? context_.router.spoolFolder(method_, target_.substr(0, target_.find('?')))
+                : nullptr;
+        const std::uint64_t limit =
+            spoolFolder ? context_.settings.uploadBodyLimit : context_.bodyLimit;
+        if (parser_->content_length() && *parser_->content_length() > limit)
             return sendStatus(413, "body_too_large");
-        beast::get_lowest_layer(stream_).expires_after(context_.settings.bodyTimeout);
-        if (lowerCase(header[http::field::expect]) == "100-continue" && !parser_->is_done())
+        parser_->body_limit(limit); // what a chunked body may still bring
+        if (parser_->is_done())
+            return dispatch(); // no body (a GET), or all of it already read
+        setDeadline(context_.settings.bodyTimeout);
+        // Read before the header moves to the spooling parser.
+        const bool expectsContinue = lowerCase(header[http::field::expect]) == "100-continue";
+        if (spoolFolder && !startSpool(*spoolFolder, limit))
+            return sendStatus(500, "internal");
+        if (expectsContinue)
             return sendContinue();
-        readBody();
+        readBodyOrSpool();
     }
 
     void sendContinue()
@@ -318,8 +400,63 @@ private:
         net::async_write(stream_, net::buffer(line),
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (!ec)
-                                 self->readBody();
+                                 self->readBodyOrSpool();
                          });
+    }
+
+    void readBodyOrSpool()
+    {
+        if (spoolParser_)
+            return readSpool();
+        readBody();
+    }
+
+    // The body goes to a new file in `folder` as it comes; the parser
+    // takes the header already read over.
+    bool startSpool(const std::string &folder, std::uint64_t limit)
+    {
+        thread_local std::mt19937_64 random{std::random_device{}()};
+        char name[40];
+        std::snprintf(name, sizeof name, "/incoming-%016llx.part",
+                      static_cast<unsigned long long>(random()));
+        spoolParser_.emplace(std::move(*parser_));
+        parser_.reset();
+        spoolParser_->body_limit(limit);
+        const std::string path = folder + name;
+        beast::error_code ec;
+        spoolParser_->get().body().open(path.c_str(), beast::file_mode::write_new, ec);
+        if (ec) {
+            logLine("perlane.http", "cannot write an upload to " + folder + ": " + ec.message());
+            return false;
+        }
+        spooled_ = std::make_shared<SpooledFile>();
+        spooled_->path = path;
+        spoolDeadline_ = Clock::now() + context_.settings.uploadTimeout;
+        return true;
+    }
+
+    // Each read within the body time-out of the one before, the whole
+    // body within the upload time-out.
+    void readSpool()
+    {
+        setDeadline(std::min<Clock::duration>(context_.settings.bodyTimeout,
+                                              spoolDeadline_ - Clock::now()));
+        http::async_read_some(stream_, buffer_, *spoolParser_,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec)
+                                      return self->refuseBroken(ec);
+                                  if (!self->spoolParser_->is_done())
+                                      return self->readSpool();
+                                  beast::error_code ignored;
+                                  self->spoolParser_->get().body().file().close(ignored);
+                                  struct stat written
+                                  {
+                                  };
+                                  if (::stat(self->spooled_->path.c_str(), &written) == 0)
+                                      self->spooled_->size =
+                                          static_cast<std::uint64_t>(written.st_size);
+                                  self->dispatch();
+                              });
     }
 
     void readBody()
@@ -348,6 +485,7 @@ private:
 
     void dispatch()
     {
+        clearDeadline();
         try {
             route_ = context_.router.dispatch(makeRequest(), replyOnce());
         } catch (const std::exception &error) {
@@ -358,15 +496,27 @@ private:
 
     std::shared_ptr<Request> makeRequest()
     {
+        if (spoolParser_) {
+            auto request = makeRequest(spoolParser_->get());
+            request->spooled = std::move(spooled_);
+            return request;
+        }
+        auto request = makeRequest(parser_->get());
+        request->body = std::move(parser_->get().body());
+        return request;
+    }
+
+    template <class Message> std::shared_ptr<Request> makeRequest(Message &message)
+    {
         auto request = std::make_shared<Request>();
-        auto &message = parser_->get();
         request->method = method_;
         request->target = target_;
-        request->path = target_.substr(0, target_.find('?'));
+        request->path.assign(target_, 0, target_.find('?'));
+        request->headers.reserve(
+            static_cast<std::size_t>(std::distance(message.begin(), message.end())));
         for (const auto &field : message)
             request->headers.emplace_back(lowerCase(field.name_string()),
                                           std::string(field.value()));
-        request->body = std::move(message.body());
         request->peer = peer_;
         if (fromProxy_) {
             // Our nginx site sets it; a value that is no address leaves the proxy's own.
@@ -383,13 +533,15 @@ private:
 
     // Runs at once when the handler answers on this connection's own
     // thread, else is queued to it. A second answer to one request is
-    // dropped: two writes at once would mix on the socket.
+    // dropped: two writes at once would mix on the socket. Requests are
+    // numbered; an answer moves the answered count from the one before to
+    // its own, which a second answer (or a late one) cannot.
     Reply replyOnce()
     {
-        auto self = this->shared_from_this();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        return [self, answered](Response response) {
-            if (answered->exchange(true)) {
+        const std::uint64_t number = ++requests_;
+        return [self = this->shared_from_this(), number](Response response) {
+            std::uint64_t previous = number - 1;
+            if (!self->answered_.compare_exchange_strong(previous, number)) {
                 logLine("perlane.http", "route " + self->route_ + " answered twice");
                 return;
             }
@@ -416,10 +568,14 @@ private:
         status_ = response.status;
         const bool keepAlive = keepAlive_ && !response.closeConnection;
         body_ = response.body;
-        const std::size_t size = body_ ? body_->size() : 0;
+        file_ = response.file;
+        fileOffset_ = response.fileOffset;
+        fileRemaining_ = file_ ? response.fileLength : 0;
+        const std::size_t size = response.bodySize();
+        sentBytes_ = head_ ? 0 : size;
         header_.clear();
         header_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        header_ += std::to_string(response.status);
+        appendNumber(header_, static_cast<unsigned long>(response.status));
         header_ += ' ';
         header_ += reasonOf(response.status);
         header_ += "\r\nDate: ";
@@ -430,13 +586,30 @@ private:
                 appendField(field.first, field.second);
         for (const auto &field : response.headers)
             appendField(field.first, field.second);
-        if (response.status != 304 && response.status >= 200 && response.status != 204)
-            appendField("Content-Length", std::to_string(size));
+        if (response.headerLines)
+            header_ += *response.headerLines;
+        if (response.status != 304 && response.status >= 200 && response.status != 204) {
+            header_ += "Content-Length: ";
+            appendNumber(header_, size);
+            header_ += "\r\n";
+        }
         if (!keepAlive)
             appendField("Connection", "close");
         else if (version_ == 10)
             appendField("Connection", "keep-alive");
         header_ += "\r\n";
+        if (file_) {
+            if (head_)
+                fileRemaining_ = 0;
+            setDeadline(context_.settings.writeTimeout);
+            return net::async_write(
+                stream_, net::buffer(header_),
+                [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                    if (ec || self->fileRemaining_ == 0)
+                        return self->afterWrite(ec, keepAlive);
+                    self->sendFile(keepAlive);
+                });
+        }
         const bool withBody = !head_ && body_ && !body_->empty();
         if constexpr (isTls) {
             // Over TLS a gather write of header and body ended after the
@@ -446,13 +619,78 @@ private:
         }
         const std::array<net::const_buffer, 2> buffers = {
             net::buffer(header_), withBody && !isTls ? net::buffer(*body_) : net::const_buffer()};
-        beast::get_lowest_layer(stream_).expires_after(context_.settings.writeTimeout);
+        setDeadline(context_.settings.writeTimeout);
         net::async_write(
             stream_, buffers,
             [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->afterWrite(ec, keepAlive);
             });
     }
+
+    // A file answer's bytes. Plain TCP: the kernel copies them from the page
+    // cache to the socket (sendfile), a turn of the loop whenever the socket
+    // is full. TLS: read in blocks and encrypted as any other answer.
+    void sendFile(bool keepAlive)
+    {
+        if constexpr (isTls) {
+            const std::size_t block =
+                static_cast<std::size_t>(std::min<std::uint64_t>(fileRemaining_, 32 * 1024));
+            fileBuffer_.resize(block);
+            const ssize_t got = ::pread(file_->descriptor, fileBuffer_.data(), block,
+                                        static_cast<off_t>(fileOffset_));
+            if (got <= 0)
+                return fileFailed();
+            setDeadline(context_.settings.writeTimeout);
+            net::async_write(stream_,
+                             net::buffer(fileBuffer_.data(), static_cast<std::size_t>(got)),
+                             [self = this->shared_from_this(), keepAlive](beast::error_code ec,
+                                                                          std::size_t written) {
+                                 self->fileOffset_ += written;
+                                 self->fileRemaining_ -= written;
+                                 if (ec || self->fileRemaining_ == 0) {
+                                     self->fileBuffer_ = std::vector<char>();
+                                     return self->afterWrite(ec, keepAlive);
+                                 }
+                                 self->sendFile(keepAlive);
+                             });
+        } else {
+            auto &socket = stream_.socket();
+            beast::error_code ec;
+            if (!socket.native_non_blocking())
+                socket.native_non_blocking(true, ec);
+            // At most a few MiB per turn: one fast reader does not hold the thread.
+            std::uint64_t thisTurn = 4 * 1024 * 1024;
+            while (fileRemaining_ > 0 && thisTurn > 0) {
+                off_t offset = static_cast<off_t>(fileOffset_);
+                const ssize_t sent =
+                    ::sendfile(socket.native_handle(), file_->descriptor, &offset,
+                               static_cast<std::size_t>(std::min(fileRemaining_, thisTurn)));
+                if (sent > 0) {
+                    fileOffset_ += static_cast<std::uint64_t>(sent);
+                    fileRemaining_ -= static_cast<std::uint64_t>(sent);
+                    thisTurn -= std::min(thisTurn, static_cast<std::uint64_t>(sent));
+                } else if (sent < 0 && errno == EINTR) {
+                    continue;
+                } else if (sent < 0 && errno == EAGAIN) {
+                    break;
+                } else {
+                    return fileFailed(); // the socket failed, or the file is shorter
+                }
+            }
+            if (fileRemaining_ == 0)
+                return afterWrite({}, keepAlive);
+            setDeadline(context_.settings.writeTimeout);
+            socket.async_wait(tcp::socket::wait_write,
+                              [self = this->shared_from_this(), keepAlive](beast::error_code ec) {
+                                  if (ec)
+                                      return self->afterWrite(ec, false);
+                                  self->sendFile(keepAlive);
+                              });
+        }
+    }
+
+    // The header promised more than can be sent: the connection ends.
+    void fileFailed() { afterWrite(net::error::broken_pipe, false); }
 
     void appendField(const std::string &name, const std::string &value)
     {
@@ -470,11 +708,24 @@ private:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         context_.metrics.recordRequest(route_, status_, seconds);
-        accessLine("access listener=" + context_.name + " method=" + method_ + " route=" + route_ +
-                   " status=" + std::to_string(status_) +
-                   " bytes=" + std::to_string(body_ && !head_ ? body_->size() : 0) +
-                   " ms=" + std::to_string(static_cast<long>(seconds * 1000)));
+        // Put together in one buffer per thread, kept from line to line.
+        thread_local std::string line;
+        line.clear();
+        line += "access listener=";
+        line += context_.name;
+        line += " method=";
+        line += method_;
+        line += " route=";
+        line += route_;
+        line += " status=";
+        appendNumber(line, static_cast<unsigned long>(status_));
+        line += " bytes=";
+        appendNumber(line, sentBytes_);
+        line += " ms=";
+        appendNumber(line, static_cast<unsigned long>(seconds * 1000));
+        accessLine(line);
         body_.reset();
+        file_.reset();
         method_ = target_ = "-";
         if (ec || !keepAlive)
             return close();
@@ -484,7 +735,7 @@ private:
     void close()
     {
         if constexpr (isTls) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+            setDeadline(std::chrono::seconds(2));
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -497,20 +748,35 @@ private:
     }
 
     Stream stream_;
+    net::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point timerAt_;
+    bool timerSet_ = false;
     ListenerContext &context_;
     std::string peer_;
     std::string countedAs_;
     bool fromProxy_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    // On a spooled route: the parser that writes the body to a file, the file, its deadline.
+    std::optional<http::request_parser<http::file_body>> spoolParser_;
+    std::shared_ptr<SpooledFile> spooled_;
+    Clock::time_point spoolDeadline_;
     std::string header_;
     unsigned version_ = 11;
     std::shared_ptr<const std::string> body_;
+    std::shared_ptr<const OpenFile> file_;
+    std::uint64_t fileOffset_ = 0;
+    std::uint64_t fileRemaining_ = 0;
+    std::vector<char> fileBuffer_; // TLS: the block being sent
+    std::uint64_t sentBytes_ = 0;
     std::string method_ = "-";
     std::string target_ = "-";
     std::string route_ = "-";
     int status_ = 0;
     bool keepAlive_ = false;
+    std::uint64_t requests_ = 0;             // read on this connection (its own thread only)
+    std::atomic<std::uint64_t> answered_{0}; // answered, from any thread
     bool head_ = false;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

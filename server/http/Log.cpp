@@ -55,12 +55,17 @@ const std::string &formattedNow(NowText &cache, const char *format)
     return cache.text;
 }
 
+const std::string &isoTimeNowText()
+{
+    thread_local NowText cache;
+    return formattedNow(cache, "%Y-%m-%dT%H:%M:%SZ");
+}
+
 } // namespace
 
 std::string isoTimeNow()
 {
-    thread_local NowText cache;
-    return formattedNow(cache, "%Y-%m-%dT%H:%M:%SZ");
+    return isoTimeNowText();
 }
 
 const std::string &httpDateNow()
@@ -126,31 +131,46 @@ public:
         wake_.notify_one();
         thread_.join();
     }
-    void add(const std::string &line)
+    // "<time> <text>\n", appended in place: no line is put together twice.
+    void add(const std::string &text)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.size() + line.size() > limit_) {
-            ++dropped_;
-            return;
+        const std::string &now = isoTimeNowText();
+        const std::size_t size = now.size() + text.size() + 2;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.size() + size > limit_) {
+                ++dropped_;
+                return;
+            }
+            pending_ += now;
+            pending_ += ' ';
+            pending_ += text;
+            pending_ += '\n';
+            // Past a quarter of the bound, the writer is woken once.
+            wake = pending_.size() > limit_ / 4 && !wakeSent_;
+            wakeSent_ = wakeSent_ || wake;
         }
-        pending_ += line;
-        if (pending_.size() > limit_ / 4)
+        if (wake)
             wake_.notify_one();
     }
     void flush()
     {
         std::lock_guard<std::mutex> writing(writeMutex_);
-        std::string out;
         {
+            // The two buffers trade places and keep their room: gathering
+            // never grows a buffer again once it has held a busy second.
             std::lock_guard<std::mutex> lock(mutex_);
-            out.swap(pending_);
+            writing_.swap(pending_);
+            wakeSent_ = false;
         }
-        if (out.empty())
+        if (writing_.empty())
             return;
-        const std::size_t left = writeWithin(STDOUT_FILENO, out, std::chrono::seconds(1));
+        const std::size_t left = writeWithin(STDOUT_FILENO, writing_, std::chrono::seconds(1));
         if (left > 0)
             dropped_ += static_cast<std::uint64_t>(
-                std::count(out.end() - static_cast<long>(left), out.end(), '\n'));
+                std::count(writing_.end() - static_cast<long>(left), writing_.end(), '\n'));
+        writing_.clear();
     }
     void setLimit(std::size_t bytes)
     {
@@ -180,6 +200,8 @@ private:
     std::mutex writeMutex_; // one writer at a time: the thread, or the final flush
     std::condition_variable wake_;
     std::string pending_;
+    std::string writing_; // under writeMutex_
+    bool wakeSent_ = false;
     std::size_t limit_ = 1024 * 1024;
     std::atomic<std::uint64_t> dropped_{0};
     bool stopping_ = false;
@@ -196,7 +218,7 @@ AccessLog &accessLog()
 
 void accessLine(const std::string &text)
 {
-    accessLog().add(isoTimeNow() + " " + text + "\n");
+    accessLog().add(text);
 }
 
 void flushAccessLog()

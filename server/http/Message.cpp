@@ -2,7 +2,9 @@
 
 #include "http/PercentDecoding.h"
 
+#include <cstdio>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +20,18 @@ std::string trimmed(const std::string &text)
 }
 
 } // namespace
+
+SpooledFile::~SpooledFile()
+{
+    if (!path.empty())
+        std::remove(path.c_str()); // already moved away: nothing to remove
+}
+
+OpenFile::~OpenFile()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
 
 const std::string &Request::header(const std::string &name) const
 {

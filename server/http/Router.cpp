@@ -4,22 +4,45 @@
 
 void Router::get(const std::string &path, const std::string &name, Handler handler)
 {
-    add({"GET", path, false, name, std::move(handler)});
+    add({"GET", path, false, name, std::move(handler), ""});
 }
 
 void Router::post(const std::string &path, const std::string &name, Handler handler)
 {
-    add({"POST", path, false, name, std::move(handler)});
+    add({"POST", path, false, name, std::move(handler), ""});
 }
 
 void Router::getPrefix(const std::string &prefix, const std::string &name, Handler handler)
 {
-    add({"GET", prefix, true, name, std::move(handler)});
+    add({"GET", prefix, true, name, std::move(handler), ""});
 }
 
 void Router::postPrefix(const std::string &prefix, const std::string &name, Handler handler)
 {
-    add({"POST", prefix, true, name, std::move(handler)});
+    add({"POST", prefix, true, name, std::move(handler), ""});
+}
+
+void Router::postSpooled(const std::string &path, const std::string &name,
+                         const std::string &folder, Handler handler)
+{
+    add({"POST", path, false, name, std::move(handler), folder});
+}
+
+const std::string *Router::spoolFolder(const std::string &method, const std::string &path) const
+{
+    for (const Route &route : routes_)
+        if (!route.prefix && route.path == path && route.method == method &&
+            !route.spoolFolder.empty())
+            return &route.spoolFolder;
+    return nullptr;
+}
+
+bool Router::hasSpooledRoutes() const
+{
+    for (const Route &route : routes_)
+        if (!route.spoolFolder.empty())
+            return true;
+    return false;
 }
 
 void Router::add(Route route)

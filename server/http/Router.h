@@ -24,6 +24,16 @@ public:
     // Every path that begins with `prefix`.
     void getPrefix(const std::string &prefix, const std::string &name, Handler handler);
     void postPrefix(const std::string &prefix, const std::string &name, Handler handler);
+    // A POST whose body (up to the settings' upload limit) is written to a
+    // new file in `folder` as it arrives, never held in memory; the handler
+    // finds it in the request's `spooled`.
+    void postSpooled(const std::string &path, const std::string &name, const std::string &folder,
+                     Handler handler);
+
+    // The folder a request's body is spooled to, or nothing when the route
+    // reads it into memory.
+    const std::string *spoolFolder(const std::string &method, const std::string &path) const;
+    bool hasSpooledRoutes() const;
 
     // Runs the matching handler (or answers 404/405); returns the route's
     // name, the label of metrics and access-log lines.
@@ -37,6 +47,7 @@ private:
         bool prefix;
         std::string name;
         Handler handler;
+        std::string spoolFolder; // "": the body in memory
     };
     void add(Route route);
     std::vector<Route> routes_;

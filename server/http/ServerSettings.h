@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct ServerSettings
     std::size_t headerCountLimit = 64;                 // header fields
     std::size_t publicBodyLimit = 16 * 1024;           // a usage report is about 900 bytes
     std::size_t managementBodyLimit = 3 * 1024 * 1024; // a logo of 2 MiB, or a TSV import
+    // A spooled route's body (a widget installer of 30 to 60 MB), written
+    // to a file as it comes: at most this many bytes, each read within
+    // bodyTimeout of the one before, all of it within uploadTimeout.
+    std::uint64_t uploadBodyLimit = 200 * 1024 * 1024;
+    std::chrono::seconds uploadTimeout{1800};
     std::chrono::seconds headerTimeout{10}; // from the first byte of a request to its last header
     std::chrono::seconds bodyTimeout{20};   // for the body, once the headers are in
     std::chrono::seconds idleTimeout{30};   // keep-alive: waiting for the next request

@@ -23,8 +23,8 @@ export function onSessionEnd(handler) {
     sessionEnded = handler;
 }
 
-function request(method, body, contentType) {
-    const headers = { "Accept": "application/json" };
+function request(method, body, contentType, extraHeaders) {
+    const headers = { "Accept": "application/json", ...(extraHeaders || {}) };
     if (method !== "POST")
         return { method, headers };
     headers["X-CSRF-Token"] = token;
@@ -45,10 +45,12 @@ function refusal(response, path, data) {
 }
 
 // The answer's JSON (null for another type); throws an ApiError.
-export async function api(method, path, body, contentType) {
+// `extraHeaders`: fields a route takes beside its body (a release's signature).
+export async function api(method, path, body, contentType, extraHeaders) {
     let response;
     try {
-        response = await fetch(path, { ...request(method, body, contentType), credentials: "same-origin" });
+        response = await fetch(path, { ...request(method, body, contentType, extraHeaders),
+                                       credentials: "same-origin" });
     } catch {
         throw new ApiError(0, "network", "Le serveur ne répond pas. Vérifiez la connexion et réessayez.");
     }

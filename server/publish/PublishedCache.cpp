@@ -1,6 +1,7 @@
 #include "publish/PublishedCache.h"
 
 #include "http/Log.h"
+#include "publish/ListBody.h"
 #include "store/Connection.h"
 
 #include <ctime>
@@ -9,17 +10,44 @@ namespace {
 
 constexpr std::size_t maxCachedLogos = 20000;
 
-std::string httpDateOf(const std::string &isoTime)
+std::time_t secondsOf(const std::string &isoTime)
 {
     std::tm parsed{};
     if (!strptime(isoTime.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed))
+        return 0;
+    return timegm(&parsed);
+}
+
+std::string httpDateOf(std::time_t seconds)
+{
+    if (seconds == 0)
         return std::string();
-    const std::time_t seconds = timegm(&parsed);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[40];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     return text;
+}
+
+ServedForm formOf(std::string body, std::string etag, const char *encoding,
+                  const std::string &lastModified)
+{
+    ServedForm form;
+    form.body = std::make_shared<const std::string>(std::move(body));
+    form.etag = std::move(etag);
+    // Both forms and the 304 name the one field they vary on; caches may
+    // keep the answer but must ask again (cheaply, by tag) each time.
+    const std::string validators = "ETag: " + form.etag +
+                                   "\r\nCache-Control: public, no-cache\r\n"
+                                   "Vary: Accept-Encoding\r\n";
+    std::string fields = "Content-Type: application/json; charset=utf-8\r\n";
+    if (encoding)
+        fields += std::string("Content-Encoding: ") + encoding + "\r\n";
+    if (!lastModified.empty())
+        fields += "Last-Modified: " + lastModified + "\r\n";
+    form.fields = std::make_shared<const std::string>(fields + validators);
+    form.notModifiedFields = std::make_shared<const std::string>(validators);
+    return form;
 }
 
 } // namespace
@@ -40,14 +68,22 @@ bool PublishedCache::refresh(Connection &db)
             return false;
     }
     const auto rows = db.query(
-        "SELECT number, body, etag, published_at FROM versions WHERE number = ?", {number});
+        "SELECT number, body, etag, published_at, body_gzip FROM versions WHERE number = ?",
+        {number});
     if (rows.empty())
         return false;
+    const Row &row = rows.front();
     auto served = std::make_shared<ServedVersion>();
-    served->number = rows.front().integer(0);
-    served->body = std::make_shared<const std::string>(rows.front().text(1));
-    served->etag = rows.front().text(2);
-    served->lastModified = httpDateOf(rows.front().text(3));
+    served->number = row.integer(0);
+    served->modifiedAt = secondsOf(row.text(3));
+    served->lastModified = httpDateOf(served->modifiedAt);
+    std::string body = row.text(1);
+    std::string gzipped = row.isNull(4) ? gzipListBody(body) : row.text(4);
+    const std::string etag = row.text(2);
+    // The gzip form's tag: the plain one with a suffix inside the quotes.
+    const std::string gzipEtag = etag.substr(0, etag.size() - 1) + "-gzip\"";
+    served->plain = formOf(std::move(body), etag, nullptr, served->lastModified);
+    served->gzip = formOf(std::move(gzipped), gzipEtag, "gzip", served->lastModified);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Two refreshes may race (the watcher and an approval): never go back.

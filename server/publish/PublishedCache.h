@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,17 +9,30 @@
 
 class Connection;
 
-// The published version as the widgets get it, held in memory: the answer's
-// bytes (built at publish time and read from the database once per
-// version), its ETag and Last-Modified. Every process checks the database
-// for a newer version a few times a second, so a publish through one
-// process behind nginx is served by all of them within a second.
+// One form of the list answer (plain or gzip): its bytes, its tag, and its
+// header lines for a 200 (and HEAD) and for a 304, written as they are into
+// every answer.
+struct ServedForm
+{
+    std::shared_ptr<const std::string> body;
+    std::string etag;
+    std::shared_ptr<const std::string> fields;
+    std::shared_ptr<const std::string> notModifiedFields;
+};
+
+// The published version as the widgets get it, held in memory: both forms
+// (built at publish time and read from the database once per version; a
+// version published before the gzip form was stored gets it made here, at
+// load) and Last-Modified. Every process checks the database for a newer
+// version a few times a second, so a publish through one process behind
+// nginx is served by all of them within a second.
 struct ServedVersion
 {
     std::int64_t number = 0;
-    std::shared_ptr<const std::string> body;
-    std::string etag;
+    ServedForm plain;
+    ServedForm gzip;
     std::string lastModified; // HTTP date
+    std::time_t modifiedAt = 0;
 };
 
 struct ServedLogo

@@ -160,7 +160,7 @@ bool contains(const std::vector<std::string> &names, const std::string &name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Writes version `number` with its rows and its answer, and makes the
+// Writes version `number` with its rows and its answer (plain and gzip), and makes the
 // pictures it names the published ones.
 void writeVersion(Connection &db, std::int64_t number, const std::vector<InsurerRow> &rows,
                   const std::string &publishedBy, const std::string &requestedBy,
@@ -170,9 +170,10 @@ void writeVersion(Connection &db, std::int64_t number, const std::vector<Insurer
     const std::string etag =
         "\"v" + std::to_string(number) + "-" + sha256Hex(body).substr(0, 16) + "\"";
     db.execute("INSERT INTO versions (number, published_at, published_by, requested_by, "
-               "row_count, etag, body, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               "row_count, etag, body, body_gzip, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                {number, isoTimeNow(), publishedBy, requestedBy,
-                static_cast<std::int64_t>(rows.size()), etag, Blob{body}, note});
+                static_cast<std::int64_t>(rows.size()), etag, Blob{body}, Blob{gzipListBody(body)},
+                note});
     insertRows(db,
                "INSERT INTO version_rows (version, position, name, phone, logo, treatment) "
                "VALUES",

@@ -71,6 +71,23 @@ const std::vector<std::string> migrations = {
            WHERE uploaded_at >= (SELECT MAX(published_at) FROM versions)
              AND EXISTS (SELECT 1 FROM workflow WHERE state <> 'clean')) AS changed
          WHERE name IS NOT NULL;)",
+    // 4: the list answer's gzip form beside its bytes, made at publish.
+    // Versions published before have none: the server makes it when it loads them.
+    R"(ALTER TABLE versions ADD COLUMN body_gzip {blob};)",
+    // 5: the widget's releases (signed manifest, installer file, rollout) and
+    // the update channel's daily figures, without any identifier.
+    R"(CREATE TABLE update_releases (id {id}, version TEXT NOT NULL UNIQUE,
+         version_key TEXT NOT NULL UNIQUE, installer TEXT NOT NULL UNIQUE, size BIGINT NOT NULL,
+         sha256 TEXT NOT NULL, note TEXT NOT NULL, manifest TEXT NOT NULL,
+         signature TEXT NOT NULL, signed_at TEXT NOT NULL, expires TEXT NOT NULL,
+         uploaded_by TEXT NOT NULL, uploaded_at TEXT NOT NULL, state TEXT NOT NULL,
+         percent BIGINT NOT NULL DEFAULT 0, started_by TEXT, started_at TEXT,
+         pause_reason TEXT NOT NULL DEFAULT '', changed_at TEXT NOT NULL,
+         file_kept BIGINT NOT NULL DEFAULT 1);
+       CREATE TABLE update_checks (day TEXT NOT NULL, version TEXT NOT NULL,
+         checks BIGINT NOT NULL, PRIMARY KEY (day, version));
+       CREATE TABLE update_attempts (day TEXT NOT NULL, version TEXT NOT NULL,
+         result BIGINT NOT NULL, attempts BIGINT NOT NULL, PRIMARY KEY (day, version, result));)",
 };
 
 std::string replaced(std::string text, const std::string &token, const std::string &with)

@@ -1,7 +1,12 @@
 // libFuzzer target for what the server reads from untrusted bytes: the
 // multipart reader and the usage report's rules, the percent-decoding of
-// logo paths and the logo-name and folding rules. The input is a
-// Content-Type value, a line break, then the body (or path).
+// logo paths and the logo-name and folding rules, and the list's
+// Accept-Encoding, If-None-Match and If-Modified-Since readers, and the
+// installer's Range reader. The input is
+// a Content-Type value (also read as those three fields), a line break, then
+// the body (or path).
+#include "http/ByteRange.h"
+#include "http/Negotiation.h"
 #include "http/PercentDecoding.h"
 #include "publish/TextRules.h"
 #include "reports/MultipartReader.h"
@@ -9,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -39,5 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
     }
     TextRules::fold(body);
+
+    Request request;
+    request.headers = {{"accept-encoding", contentType},
+                       {"if-none-match", contentType},
+                       {"if-modified-since", contentType}};
+    Negotiation::wantsGzip(request);
+    Negotiation::noneMatchNames(request, "\"v21-0c3d227736ae1264\"");
+    // A date read once reads the same when written in the preferred form.
+    if (const auto date = Negotiation::parseHttpDate(contentType)) {
+        std::tm utc{};
+        if (gmtime_r(&*date, &utc)) {
+            char text[64];
+            std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+            if (Negotiation::parseHttpDate(text) != date)
+                std::abort();
+        }
+    }
+    // A part lies inside the resource and is never empty.
+    const ByteRange range = ByteRange::parse(contentType, body.size());
+    if (range.kind == ByteRange::Kind::Part && (range.length == 0 || range.first >= body.size() ||
+                                                range.length > body.size() - range.first))
+        std::abort();
     return 0;
 }

@@ -446,7 +446,12 @@ class Nginx:
             conf.write(f"worker_processes 2;\npid {self.folder}/nginx.pid;\n"
                        f"error_log {self.folder}/error.log;\n"
                        "events { worker_connections 4096; }\n"
-                       f"http {{\n    access_log off;\n{temp}    include {site_path};\n}}\n")
+                       # Compression on for JSON everywhere, as an operator
+                       # may set it: the site must still pass the list's
+                       # answers through as the server made them.
+                       "http {\n    access_log off;\n    gzip on;\n    gzip_vary on;\n"
+                       "    gzip_proxied any;\n    gzip_types application/json;\n"
+                       f"{temp}    include {site_path};\n}}\n")
         self.process = subprocess.Popen(["nginx", "-p", self.folder, "-c", main, "-g",
                                          "daemon off;"], start_new_session=True,
                                         stderr=subprocess.PIPE)

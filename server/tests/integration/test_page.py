@@ -504,6 +504,86 @@ class UsageTest(PageTestCase):
         self.assert_no_console_error()
 
 
+class ReleasesPageTest(PageTestCase):
+    """The "Versions du widget" view: an editor uploads a signed release, a
+    reviewer starts it, and the plots show the widgets' checks and failures."""
+
+    def setUp(self):
+        import tempfile
+        from test_updates import Signer
+        self.folder = tempfile.mkdtemp(prefix="perlane-page-updates-")
+        self.addCleanup(__import__("shutil").rmtree, self.folder, True)
+        self.signer = Signer(self.folder)
+        self.storage = self.make_storage()
+        for name, role in self.accounts:
+            self.storage.add_account(name, role, PASSWORD)
+        self.server = self.start_server(self.storage, "--update-keys", self.signer.public,
+                                        "--data", self.storage.folder)
+        self.browser = self.open_browser()
+
+    def test_upload_start_and_figures(self):
+        b = self.browser
+        self.signer.release("2.1.0.1", note="Correctif : démarrage plus sûr")
+        installer = os.path.join(self.folder, "VormelPerlane-2.1.0.1-setup.exe")
+        self.log_in("edith")
+        self.show("releases")
+        b.wait_text("#releases-keys", "1 clé publique")
+        b.find("#release-installer").send_keys(installer)
+        b.find("#release-signed").send_keys(installer + ".release")
+        b.find("#release-upload").click()
+        b.wait_text("#release-status", "Version 2.1.0.1 déposée")
+        row = "#releases-body tr[data-version='2.1.0.1']"
+        b.wait_text(row, "Correctif : démarrage plus sûr")
+        # The uploader's start button is disabled, and says why.
+        start = b.find(f"{row} button[aria-label='Lancer le déploiement : version 2.1.0.1']")
+        self.assertFalse(start.is_enabled())
+        self.assertIn("une autre personne", b.find(f"{row} .reasons").text)
+        # A tampered installer is refused with the server's message.
+        with open(installer, "r+b") as f:
+            f.seek(10)
+            f.write(b"X")
+        self.signer.release("2.2.0.1")
+        tampered = os.path.join(self.folder, "VormelPerlane-2.2.0.1-setup.exe")
+        with open(tampered, "r+b") as f:
+            f.seek(10)
+            f.write(b"\xff\x00")
+        b.find("#release-installer").send_keys(tampered)
+        b.find("#release-signed").send_keys(tampered + ".release")
+        b.find("#release-upload").click()
+        b.wait_text("#releases-message", "SHA-256")
+
+        other = self.open_browser()
+        self.log_in("remi", other)
+        other.find("#tabs button[data-view='releases']").click()
+        other.wait_visible("#view-releases")
+        other.wait_text(row, "pas encore lancée")
+        other.find(f"{row} button[aria-label='Lancer le déploiement : version 2.1.0.1']").click()
+        other.wait_text(row, "En cours : 1 %")
+        other.wait_text("#release-status", "Déploiement de la version 2.1.0.1 lancé à 1 %.")
+        # Widgets check in, one of them fails to install.
+        for query in ["version=2.0.0.1"] * 3 + ["version=2.1.0.1"] + \
+                     ["version=2.0.0.1&tried=2.1.0.1&result=3"]:
+            self.server.request("GET", "/updates/vormelperlane?" + query)
+        api = self.api("remi")
+        from harness import wait_for
+        wait_for(lambda: api.json("GET", "/api/updates/usage")["failures"])
+        other.find("#tabs button[data-view='releases']").click()
+        other.wait(lambda d: other.script(
+            "return typeof Chart !== 'undefined' && !!Chart.getChart('chart-update-failures') && "
+            "Chart.getChart('chart-update-failures').data.labels.length > 0;"), message="no plots")
+        versions = other.script(
+            "const c = Chart.getChart('chart-widget-versions');"
+            "return c.data.datasets.map(d => [d.label, d.data]);")
+        self.assertEqual(versions, [["2.0.0.1", [4]], ["2.1.0.1", [1]]])
+        failures = other.script(
+            "const c = Chart.getChart('chart-update-failures');"
+            "return [c.data.labels, c.data.datasets.map(d => [d.label, d.data])];")
+        self.assertEqual(failures, [["2.1.0.1"], [["code 3", [1]]]])
+        self.assertEqual([other.find(f"{row} td:nth-child({n})").text for n in (6, 7)], ["1", "1"])
+        other.screenshot(os.path.join(ARTIFACTS, "page-releases.png"))
+        self.assert_no_console_error()
+
+
 class AccountsAndAccessTest(PageTestCase):
 
     def test_admin_manages_accounts_from_the_page(self):

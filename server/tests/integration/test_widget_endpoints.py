@@ -1,5 +1,6 @@
 """The widget's three endpoints on the real server: the list, logos and
 usage reports, byte for byte what the widget relies on."""
+import gzip
 import json
 import unittest
 
@@ -7,8 +8,9 @@ import http.client
 import ssl
 import tempfile
 
-from harness import (SEED, ServerTestCase, make_certificate, post_report, report_body,
+from harness import (SEED, ServerTestCase, make_certificate, post_report, read_all, report_body,
                      stop_cluster, widget_report)
+from list_forms import check_list_forms
 
 
 def tearDownModule():
@@ -54,6 +56,58 @@ class ListTest(ServerTestCase, unittest.TestCase):
         status, _, _ = server.request("GET", "/m/vormelperlane",
                                       headers={"If-None-Match": '"v20-old"'})
         self.assertEqual(status, 200)
+
+    def test_forms_tags_and_conditional_answers(self):
+        server = self.start_server()
+        answers = check_list_forms(self, server)
+        # The gzip form is the one stored with the version, not made per request.
+        stored = server.storage.query(
+            "SELECT hex(body_gzip) FROM versions WHERE number = 21" if server.storage.url is None
+            else "SELECT encode(body_gzip, 'hex') FROM versions WHERE number = 21")
+        self.assertEqual(bytes.fromhex(stored[0][0]), answers["gzip"][1])
+
+    def test_no_accept_encoding_and_a_304_on_one_connection(self):
+        server = self.start_server()
+        _, plain_headers, plain = server.request("GET", "/m/vormelperlane")
+        gzip_tag = server.request("HEAD", "/m/vormelperlane",
+                                  headers={"Accept-Encoding": "gzip"})[1]["ETag"]
+        with server.connect() as s:
+            s.sendall(b"GET /m/vormelperlane HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n"
+                      b"If-None-Match: " + gzip_tag.encode() + b"\r\n\r\n"
+                      b"GET /m/vormelperlane HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            answer = read_all(s)
+        # The 304 ends with its header block: the next answer follows at once.
+        first, rest = answer.split(b"\r\n\r\n", 1)
+        first += b"\r\n"
+        self.assertTrue(first.startswith(b"HTTP/1.1 304 "), first)
+        self.assertIn(b"\r\nETag: " + gzip_tag.encode() + b"\r\n", first)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), rest[:100])
+        head, body = rest.split(b"\r\n\r\n", 1)
+        head += b"\r\n"
+        # No Accept-Encoding at all: the plain form, as before.
+        self.assertNotIn(b"Content-Encoding", head)
+        self.assertIn(b"\r\nETag: " + plain_headers["ETag"].encode() + b"\r\n", head)
+        self.assertEqual(body, plain)
+
+    def test_a_version_published_before_the_gzip_form_gets_one(self):
+        storage = self.make_storage()
+        first = self.start_server(storage)
+        _, headers, plain = first.request("GET", "/m/vormelperlane")
+        self.stop_cleanly(first)
+        # The database as it was before the gzip form was stored (and what came after).
+        for sql in ("DROP TABLE update_releases", "DROP TABLE update_checks",
+                    "DROP TABLE update_attempts", "ALTER TABLE versions DROP COLUMN body_gzip",
+                    "DELETE FROM schema_migrations WHERE version >= 4"):
+            storage.query(sql)
+        server = self.start_server(storage, seed=False)
+        self.assertIn("applied schema migration 4", server.output())
+        status, gzip_headers, gzipped = server.request("GET", "/m/vormelperlane",
+                                                       headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, gzip_headers["Content-Encoding"]), (200, "gzip"))
+        self.assertEqual(gzip_headers["ETag"], headers["ETag"][:-1] + '-gzip"')
+        self.assertEqual(gzip.decompress(gzipped), plain)
+        self.assertEqual(server.request("GET", "/m/vormelperlane",
+                                        headers={"If-None-Match": gzip_headers["ETag"]})[0], 304)
 
     def test_a_query_string_is_the_same_list(self):
         server = self.start_server()

@@ -61,8 +61,8 @@ int statusOf(const std::function<void()> &action)
 
 TEST_F(Storage, MigrationsRunOnce)
 {
-    EXPECT_EQ(migrate(*db_), 3);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(migrate(*db_), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST_F(Storage, ReviewThenPublishAsTheNextVersion)
