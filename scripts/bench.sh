@@ -1,13 +1,14 @@
 #!/bin/sh
 # Builds the benchmarks (Release, build-bench/) and prints one table of figures.
 # Installs what is missing (hyperfine for the hand-over timing).
-# BENCH_PARTS chooses parts (keystroke,refresh,startup,idle,handover,server);
+# BENCH_PARTS chooses parts (keystroke,refresh,startup,idle,handover,wire,server);
+# the wire part counts the bytes of the widget's list exchange against nginx;
 # the server part (server/benchmarks/) runs perlane-server beside nginx with
 # wrk, and needs no widget build when it runs alone (BENCH_PARTS=server).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-parts=${BENCH_PARTS:-keystroke,refresh,startup,idle,handover,server}
+parts=${BENCH_PARTS:-keystroke,refresh,startup,idle,handover,wire,server}
 case ",$parts," in
   *,server,*)
     scripts/server-build.sh --target perlane-server >/dev/null

@@ -4,13 +4,18 @@
 Expects: the benchmark build in build-bench (scripts/bench.sh makes it) and a
 display (scripts/bench.sh runs this under a private Xvfb screen).
 """
+import contextlib
+import gzip
 import json
 import os
 import shutil
+import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -20,7 +25,10 @@ WIDGET = BUILD / "VormelPerlane"
 MINIMAL = BUILD / "benchmarks" / "minimal_quick"
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 # Which parts to run (BENCH_PARTS=startup,idle for instance); all by default.
-PARTS = set(os.environ.get("BENCH_PARTS", "keystroke,refresh,startup,idle,handover").split(","))
+PARTS = set(os.environ.get("BENCH_PARTS",
+                           "keystroke,refresh,startup,idle,handover,wire").split(","))
+NGINX_CONF = ROOT / "widget" / "tests" / "data" / "nginx-list.conf.in"
+SEED_LIST = ROOT / "data" / "mutuelles.tsv"
 
 
 def run_lines(command):
@@ -214,6 +222,313 @@ def handover_row():
             f"| min {result['min'] * 1000:.1f} ms, max {result['max'] * 1000:.1f} ms | < 100 ms |")
 
 
+def list_answer(version, changed_rows=0):
+    """The insurer list as the vendor's server sends it (the 682 seed rows: 57,354 bytes),
+    under `version`, with the phone of its first `changed_rows` rows changed."""
+    rows = []
+    for line in SEED_LIST.read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            continue
+        name, phone, logo, treatment = line.split("\t")
+        if len(rows) < changed_rows:
+            phone = "01 23 45 67 89"
+        rows.append({"name": name, "phone": phone, "logo": logo, "treatment": int(treatment)})
+    return json.dumps({"result": {"data_version": version, "data": rows}},
+                      separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class CountingProxy:
+    """Forwards loopback connections to `port` and counts, per connection, the bytes
+    that each side sent, with the connection's first request line."""
+
+    def __init__(self, port):
+        self.upstream = port
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.connections = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            record = {"first_line": b"", "request": 0, "answer": 0, "open": 2, "sent": b"",
+                      "got": b""}
+            with self.lock:
+                self.connections.append(record)
+            upstream = socket.create_connection(("127.0.0.1", self.upstream))
+            threading.Thread(target=self.pump, args=(client, upstream, record, "request"),
+                             daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, client, record, "answer"),
+                             daemon=True).start()
+
+    def pump(self, source, sink, record, side):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                with self.lock:
+                    record[side] += len(data)
+                    if side == "request" and len(record["sent"]) < 4096:
+                        record["sent"] += data
+                        record["first_line"] = record["sent"].split(b"\r\n", 1)[0]
+                    elif side == "answer" and len(record["got"]) < 4096:
+                        record["got"] += data
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                record["open"] -= 1
+            for end in (sink, source):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def list_connections(self):
+        """The connections that asked for the list, in order, open or closed."""
+        with self.lock:
+            return [dict(r) for r in self.connections
+                    if r["first_line"].startswith(b"GET /m/vormelperlane ")]
+
+    def closed_list_connection(self, index):
+        """The list connection at `index` once both of its sides are closed, else None."""
+        found = self.list_connections()
+        return found[index] if len(found) > index and found[index]["open"] == 0 else None
+
+    def close(self):
+        self.server.close()
+
+
+class ListNginx:
+    """nginx with gzip_static and etag serving the list, from the tests' configuration."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        (folder / "www" / "m").mkdir(parents=True)
+        self.port = free_port()
+        config = NGINX_CONF.read_text().replace("@FOLDER@", str(folder)).replace(
+            "@PORT@", str(self.port))
+        (folder / "nginx.conf").write_text(config)
+        self.stamp = time.time() - 86400
+        self.process = None
+
+    def publish(self, body):
+        self.stamp += 60
+        for name, content in (("vormelperlane", body), ("vormelperlane.gz", gzip.compress(body, 9))):
+            path = self.folder / "www" / "m" / name
+            path.write_bytes(content)
+            os.utime(path, (self.stamp, self.stamp))
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["nginx", "-e", str(self.folder / "error.log"), "-p", str(self.folder), "-c",
+             str(self.folder / "nginx.conf"), "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def list_lines(self):
+        log = self.folder / "access.jsonl"
+        if not log.exists():
+            return []
+        lines = [json.loads(line) for line in log.read_text().splitlines() if line]
+        return [line for line in lines if line["path"] == "/m/vormelperlane"]
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait(10)
+
+
+def wait_until(condition, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def store_version(home):
+    """The data version and the validators row of the widget's store, or None."""
+    for path in home.glob("data/**/Databases/*.sqlite"):
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            try:
+                settings = dict(db.execute("SELECT key, value FROM MutuellesSettings"))
+            except sqlite3.Error:
+                return None
+        return settings.get("data_version"), settings.get("refresh_validators")
+    return None
+
+
+class ListServer:
+    """perlane-server on SQLite serving the seed as version 21, with an editor and a
+    reviewer to publish a change through draft, review and approve."""
+
+    def __init__(self):
+        sys.path.insert(0, str(ROOT / "server" / "tests" / "integration"))
+        os.environ.setdefault("PERLANE_SERVER_BIN", str(ROOT / "build-server" / "perlane-server"))
+        os.environ.setdefault("PERLANE_SOURCE_DIR", str(ROOT))
+        import harness
+        self.harness = harness
+        self.storage = harness.Storage("sqlite")
+        for name, role in (("edith", "editor"), ("remi", "reviewer")):
+            self.storage.add_account(name, role, "correct horse battery")
+        self.server = harness.Server(self.storage)
+        self.port = self.server.port
+
+    def publish_change(self, rows=3):
+        """Publishes version 22: the phone of the draft's first `rows` rows changed."""
+        editor = self.harness.Api(self.server, "edith", "correct horse battery")
+        reviewer = self.harness.Api(self.server, "remi", "correct horse battery")
+        for row in editor.json("GET", "/api/draft")["rows"][:rows]:
+            editor.json("POST", f"/api/draft/rows/{row['id']}",
+                        {"name": row["name"], "phone": "01 23 45 67 89", "logo": row["logo"],
+                         "treatment": row["treatment"]})
+        editor.json("POST", "/api/draft/request-review")
+        reviewer.json("POST", "/api/draft/approve", reviewer.seen())
+
+    def list_lines(self):
+        """The server's access lines of the list: status and body bytes sent."""
+        found = []
+        for line in list(self.server.access_log):
+            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+            if fields.get("route") == "list":
+                found.append({"status": int(fields["status"]), "request_bytes": None,
+                              "answer_bytes": int(fields["bytes"])})
+        return found
+
+    def stop(self):
+        self.server.stop()
+        self.storage.cleanup()
+
+
+def widget_start(env, peer, proxy, expected_version):
+    """One start of the widget: waits for its list exchange to end and for the store to
+    hold `expected_version` with the answer's validators; returns the proxy's and the
+    peer's counts."""
+    asked = len(peer.list_lines())
+    index = len(proxy.list_connections())
+    process = subprocess.Popen([str(WIDGET)], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    home = Path(env["HOME"])
+    done = wait_until(lambda: len(peer.list_lines()) > asked) and wait_until(
+        lambda: (store_version(home) or (None, None))[0] == str(expected_version)
+        and (store_version(home) or (None, None))[1] is not None)
+    time.sleep(0.3)
+    stop(process)
+    if not done or not wait_until(lambda: proxy.closed_list_connection(index), 10):
+        return None, None
+    return proxy.closed_list_connection(index), peer.list_lines()[-1]
+
+
+def plain_exchange(proxy, peer, request):
+    """The list asked for as today's widget asks (identity), through the proxy."""
+    asked = len(peer.list_lines())
+    index = len(proxy.list_connections())
+    with socket.create_connection(("127.0.0.1", proxy.port)) as connection:
+        connection.sendall(request)
+        connection.settimeout(0.5)
+        with contextlib.suppress(OSError):
+            while connection.recv(65536) or len(peer.list_lines()) == asked:
+                pass
+    if not wait_until(lambda: proxy.closed_list_connection(index), 10):
+        return None, None
+    return proxy.closed_list_connection(index), peer.list_lines()[-1]
+
+
+def answer_form(proxied):
+    """Status and coding of the answer whose first bytes the proxy kept."""
+    head = proxied["got"].split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    status = int(head[0].split()[1])
+    coding = next((line.split(":", 1)[1].strip() for line in head[1:]
+                   if line.lower().startswith("content-encoding:")), "identity")
+    return f"{status}, no body" if status == 304 else f"{status}, {coding}"
+
+
+def peer_exchanges(peer, home, start_version, publish):
+    """The four exchanges of one peer: the first start, an unchanged list, a changed
+    list, and the first start's request sent again as today's widget sent it."""
+    proxy = CountingProxy(peer.port)
+    env = isolated_env(home, "default")
+    env["VORMELPERLANE_API_URL"] = f"http://127.0.0.1:{proxy.port}"
+    try:
+        first = widget_start(env, peer, proxy, start_version)
+        unchanged = widget_start(env, peer, proxy, start_version)
+        publish()
+        changed = widget_start(env, peer, proxy, start_version + 1)
+        today = None
+        if first[0]:
+            request = first[0]["sent"].replace(b"Accept-Encoding: gzip",
+                                               b"Accept-Encoding: identity")
+            today = plain_exchange(proxy, peer, request)
+    finally:
+        proxy.close()
+    return {"today": today, "first": first, "unchanged": unchanged, "changed": changed}
+
+
+def wire_rows():
+    """Bytes of the list exchange per widget start against nginx (gzip_static, etag)
+    and against perlane-server."""
+    measured = {}
+    with tempfile.TemporaryDirectory() as folder:
+        nginx = ListNginx(Path(folder) / "nginx")
+        nginx.publish(list_answer(22))
+        nginx.start()
+        try:
+            measured["nginx"] = peer_exchanges(
+                nginx, Path(folder) / "home-nginx", 22,
+                lambda: nginx.publish(list_answer(23, changed_rows=3)))
+        finally:
+            nginx.stop()
+        if (ROOT / "build-server" / "perlane-server").exists():
+            server = ListServer()
+            try:
+                measured["perlane-server"] = peer_exchanges(
+                    server, Path(folder) / "home-server", 21, server.publish_change)
+            finally:
+                server.stop()
+
+    rows = []
+    for name, exchanges in measured.items():
+        today = exchanges["today"]
+        today_total = (today[0]["request"] + today[0]["answer"]) if today and today[0] else 0
+        for key, what, target in (
+                ("today", "today's request (identity), whole list", "57 KB"),
+                ("first", "first start, list not older than the seed", "reported"),
+                ("unchanged", "unchanged list", "<= 600 bytes"),
+                ("changed", "changed list", "<= 20 % of today's")):
+            proxied, logged = exchanges[key] if exchanges[key] else (None, None)
+            if not proxied:
+                rows.append(f"| {name} | {what} | no exchange seen | | | {target} |")
+                continue
+            total = proxied["request"] + proxied["answer"]
+            share = f" ({100 * total / today_total:.1f} % of today's)" if today_total else ""
+            own = (f"{logged['request_bytes']} + {logged['answer_bytes']}"
+                   if logged["request_bytes"] is not None else f"body {logged['answer_bytes']}")
+            rows.append(f"| {name} | {what} | {answer_form(proxied)} "
+                        f"| {proxied['request']} + {proxied['answer']} = {total}{share} "
+                        f"| {own} | {target} |")
+    return rows
+
+
 def main():
     if "keystroke" in PARTS:
         print("Keystroke: ms from text change to model filled and `changed` emitted;"
@@ -254,6 +569,16 @@ def main():
         print()
     if "handover" in PARTS:
         print(handover_row())
+        print()
+    if "wire" in PARTS:
+        print("Bytes on the wire per widget start for the insurer list (682 rows, 57,354 bytes"
+              " plain), nginx with gzip_static and etag, and perlane-server: request + answer,"
+              " counted by a proxy between the widget and the server, and by the server itself"
+              " (nginx: $request_length + $bytes_sent; perlane-server: the body bytes it sent).")
+        print("| server | start | answer | proxy: request + answer | server's count | target |")
+        print("|---|---|---|---|---|---|")
+        for line in wire_rows():
+            print(line, flush=True)
     return 0
 
 

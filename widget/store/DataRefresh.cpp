@@ -26,6 +26,19 @@ void logFailure(const QString &problem)
     qCWarning(lcStore).noquote() << "Data refresh failed, the stored insurers are kept:" << problem;
 }
 
+// The answer's validators that may be kept; those refused are logged once,
+// and the answer is handled without them.
+RefreshValidators answerValidators(const BoundedDownload &answer)
+{
+    QString refusal;
+    const RefreshValidators validators = RefreshValidators::fromAnswer(
+        answer.rawHeader("ETag"), answer.rawHeader("Last-Modified"), &refusal);
+    if (!refusal.isEmpty())
+        qCWarning(lcStore).noquote()
+            << "Data refresh: the answer's validators are not kept:" << refusal;
+    return validators;
+}
+
 } // namespace
 
 DataRefresh::DataRefresh(QQmlEngine *engine) : engine(engine) {}
@@ -42,6 +55,7 @@ DataRefresh::~DataRefresh()
 void DataRefresh::registerQmlType()
 {
     qRegisterMetaType<RefreshWriter::Outcome>();
+    qRegisterMetaType<RefreshValidators>();
     qmlRegisterSingletonType<DataRefresh>(
         "VormelPerlane.Store", 1, 0, "DataRefresh",
         [](QQmlEngine *engine, QJSEngine *) -> QObject * { return new DataRefresh(engine); });
@@ -79,9 +93,22 @@ void DataRefresh::fetch(const QString &url, const QJSValue &callback)
     }
     runningUrl = url;
     callbacks = {callback};
+    startWorker();
+    // The validators are read on the worker, so that a store another program
+    // holds never holds the window; the request leaves once they are known.
+    QMetaObject::invokeMethod(writer, "readValidators", Qt::QueuedConnection,
+                              Q_ARG(QString, StoreFile::moduleFile(engine)), Q_ARG(QString, url));
+}
 
+void DataRefresh::startTransfer(const RefreshValidators &validators)
+{
+    if (runningUrl.isEmpty() || download)
+        return;
     BoundedDownload::Limits limits;
+    // The same bound decoded as on the wire; gzip for the list alone, the
+    // one answer that is large and compresses well.
     limits.maxBytes = RefreshAnswer::maxBodyBytes;
+    limits.encodings = {QByteArrayLiteral("gzip")};
     limits.inactivityMs = inactivityMs;
     limits.deadlineMs = deadlineMs;
     // The address rule (https, or http on loopback) binds only the first
@@ -89,7 +116,10 @@ void DataRefresh::fetch(const QString &url, const QJSValue &callback)
     limits.redirects = BoundedDownload::Redirects::SameOrigin;
     download = new BoundedDownload(limits, this);
     connect(download, &BoundedDownload::finished, this, &DataRefresh::transferEnded);
-    download->get(*engine->networkAccessManager(), QNetworkRequest{QUrl(url)});
+    QNetworkRequest request{QUrl(runningUrl)};
+    validators.addTo(request);
+    askedIfChanged = !validators.isEmpty();
+    download->get(*engine->networkAccessManager(), request);
 }
 
 void DataRefresh::transferEnded()
@@ -102,26 +132,39 @@ void DataRefresh::transferEnded()
         fail(ended->problem());
     else if (ended->status() == 404)
         finish(QStringLiteral("notFound"));
+    else if (ended->status() == 304 && askedIfChanged)
+        // Nothing newer than the list the store holds: the store is not
+        // touched, and whatever the answer carried is not read.
+        finish(QStringLiteral("unchanged"));
+    else if (ended->status() == 304)
+        fail(QStringLiteral("the server answered 304 %1 to a request that sent no tag")
+                 .arg(ended->reasonPhrase()));
     else if (ended->status() != 200)
         fail(QStringLiteral("the server answered %1 %2")
                  .arg(ended->status())
                  .arg(ended->reasonPhrase()));
     else
-        startWriting(ended->body());
+        startWriting(ended->body(), answerValidators(*ended));
 }
 
-void DataRefresh::startWriting(const QByteArray &answer)
+void DataRefresh::startWorker()
 {
-    if (!writer) {
-        writer = new RefreshWriter(QStringLiteral("perlane-refresh-%1").arg(quintptr(this), 0, 16));
-        writer->moveToThread(&writerThread);
-        connect(&writerThread, &QThread::finished, writer, &QObject::deleteLater);
-        connect(writer, &RefreshWriter::done, this, &DataRefresh::written);
-        writerThread.start();
-    }
+    if (writer)
+        return;
+    writer = new RefreshWriter(QStringLiteral("perlane-refresh-%1").arg(quintptr(this), 0, 16));
+    writer->moveToThread(&writerThread);
+    connect(&writerThread, &QThread::finished, writer, &QObject::deleteLater);
+    connect(writer, &RefreshWriter::validatorsRead, this, &DataRefresh::startTransfer);
+    connect(writer, &RefreshWriter::done, this, &DataRefresh::written);
+    writerThread.start();
+}
+
+void DataRefresh::startWriting(const QByteArray &answer, const RefreshValidators &validators)
+{
     QMetaObject::invokeMethod(writer, "apply", Qt::QueuedConnection,
                               Q_ARG(QString, StoreFile::moduleFile(engine)),
-                              Q_ARG(QByteArray, answer));
+                              Q_ARG(QByteArray, answer), Q_ARG(QString, runningUrl),
+                              Q_ARG(RefreshValidators, validators));
 }
 
 void DataRefresh::written(RefreshWriter::Outcome outcome, const QString &problem)

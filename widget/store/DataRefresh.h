@@ -13,9 +13,11 @@ class BoundedDownload;
 class QQmlEngine;
 
 // The data refresh of the store module: asks the vendor's server for the
-// insurer list through the engine's network manager, keeps the transfer
-// within bounds (size, encoding, redirects, time), and has a RefreshWriter
-// check the answer and replace the store's rows on a worker thread. Scenes and
+// insurer list through the engine's network manager, only if it changed
+// since the list the store holds (the validators a RefreshWriter reads from
+// the store) and compressed if the server will, keeps the transfer within
+// bounds (size, encoding, redirects, time), and has the RefreshWriter check
+// the answer and replace the store's rows on a worker thread. Scenes and
 // scripts reach it as the singleton DataRefresh of VormelPerlane.Store 1.0,
 // which also gives the store module the versions that the C++ side shares
 // with it.
@@ -40,10 +42,9 @@ public:
     int seedDataVersion() const;
 
     // Fetches `url` and applies the answer to the store module's file. Calls
-    // `callback` with the outcome: "applied", "unchanged", "notFound" or
-    // "failed"; every failure is logged once. A fetch of the same address
-    // while one runs waits for that one's outcome; of another address, it
-    // fails at once.
+    // `callback` with the outcome: "applied", "unchanged" (also for a 304,
+    // nothing newer), "notFound" or "failed"; every failure is logged once. A fetch of the same
+    // address while one runs waits for that one's outcome; of another address, it fails at once.
     Q_INVOKABLE void fetch(const QString &url, const QJSValue &callback = QJSValue());
 
 signals:
@@ -51,8 +52,10 @@ signals:
     void finished(const QString &outcome);
 
 private:
+    void startWorker();
+    void startTransfer(const RefreshValidators &validators);
     void transferEnded();
-    void startWriting(const QByteArray &answer);
+    void startWriting(const QByteArray &answer, const RefreshValidators &validators);
     void written(RefreshWriter::Outcome outcome, const QString &problem);
     void fail(const QString &problem);
     void finish(const QString &outcome);
@@ -60,8 +63,9 @@ private:
 
     QQmlEngine *engine;
     QPointer<BoundedDownload> download;
-    QString runningUrl;        // empty while no refresh runs
-    QList<QJSValue> callbacks; // of every caller of the running refresh
+    QString runningUrl;          // empty while no refresh runs
+    bool askedIfChanged = false; // the running request sent validators
+    QList<QJSValue> callbacks;   // of every caller of the running refresh
     QThread writerThread;
     RefreshWriter *writer = nullptr;
 };

@@ -61,6 +61,56 @@ bool insertRows(QSqlDatabase &db, const QVector<RefreshAnswer::Row> &rows, QStri
     return true;
 }
 
+// The store's data version as the store module has always read it: the
+// first "data_version" row's, or the seed's when there is none. `read` is
+// false when the statement fails.
+double storedDataVersion(QSqlDatabase &db, bool *read, QString *problem = nullptr)
+{
+    QSqlQuery version(db);
+    *read = version.exec(
+        QStringLiteral("SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\""));
+    if (!*read) {
+        if (problem)
+            *problem = version.lastError().text();
+        return 0;
+    }
+    return version.next() ? RefreshAnswer::storedVersion(version.value(0).toString())
+                          : double(StoreFile::seedDataVersion);
+}
+
+// The value of the validators' row, null when there is none.
+QString storedValidators(QSqlDatabase &db)
+{
+    QSqlQuery row(db);
+    row.prepare(QStringLiteral("SELECT `value` FROM `MutuellesSettings` WHERE `key` = ?"));
+    row.addBindValue(RefreshValidators::storeKey);
+    return row.exec() && row.next() ? row.value(0).toString() : QString();
+}
+
+// Replaces the validators' row by one of `value`, or by none when empty.
+bool replaceValidators(QSqlDatabase &db, const QString &value, QString *problem)
+{
+    QSqlQuery remove(db);
+    remove.prepare(QStringLiteral("DELETE FROM `MutuellesSettings` WHERE `key` = ?"));
+    remove.addBindValue(RefreshValidators::storeKey);
+    if (!remove.exec()) {
+        *problem = remove.lastError().text();
+        return false;
+    }
+    if (value.isEmpty())
+        return true;
+    QSqlQuery insert(db);
+    insert.prepare(
+        QStringLiteral("INSERT INTO `MutuellesSettings` (`key`, `value`) VALUES (?, ?)"));
+    insert.addBindValue(RefreshValidators::storeKey);
+    insert.addBindValue(value);
+    if (!insert.exec()) {
+        *problem = insert.lastError().text();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RefreshWriter::RefreshWriter(const QString &connectionName) : connectionName(connectionName) {}
@@ -78,37 +128,74 @@ void RefreshWriter::setBusyWait(int milliseconds)
     busyWaitMs = milliseconds;
 }
 
-void RefreshWriter::apply(const QString &storeFile, const QByteArray &body)
+void RefreshWriter::readValidators(const QString &storeFile, const QString &source)
+{
+    RefreshValidators kept;
+    QSqlDatabase db;
+    QString problem;
+    // One attempt each: a store that another program holds is not waited
+    // for, the list is asked for without validators.
+    if (open(storeFile, &db, &problem)) {
+        QSqlQuery row(db);
+        row.prepare(QStringLiteral("SELECT `value` FROM `MutuellesSettings` WHERE `key` = ?"));
+        row.addBindValue(RefreshValidators::storeKey);
+        bool versionRead = false;
+        const double version = storedDataVersion(db, &versionRead);
+        if (row.exec() && row.next() && versionRead) {
+            kept = RefreshValidators::fromStored(row.value(0).toString());
+            row.finish();
+            if (kept.source != source ||
+                !(RefreshAnswer::storedVersion(kept.dataVersion) == version)) {
+                kept = RefreshValidators();
+                QSqlQuery drop(db);
+                drop.prepare(QStringLiteral("DELETE FROM `MutuellesSettings` WHERE `key` = ?"));
+                drop.addBindValue(RefreshValidators::storeKey);
+                drop.exec();
+            }
+        }
+    }
+    emit validatorsRead(kept);
+}
+
+void RefreshWriter::apply(const QString &storeFile, const QByteArray &body, const QString &source,
+                          const RefreshValidators &validators)
 {
     QString problem;
     // The answer's memory is given back before anyone hears the outcome.
-    const Outcome outcome = read(storeFile, body, &problem);
+    const Outcome outcome = read(storeFile, body, source, validators, &problem);
     emit done(outcome, problem);
 }
 
+bool RefreshWriter::open(const QString &storeFile, QSqlDatabase *db, QString *problem)
+{
+    *db = QSqlDatabase::contains(connectionName)
+              ? QSqlDatabase::database(connectionName, false)
+              : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    if (db->databaseName() != storeFile) {
+        db->close();
+        db->setDatabaseName(storeFile);
+    }
+    db->setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyAttemptMs));
+    if (!db->isOpen() && !db->open()) {
+        *problem = QStringLiteral("the store cannot be opened: ") + db->lastError().text();
+        return false;
+    }
+    return true;
+}
+
 RefreshWriter::Outcome RefreshWriter::read(const QString &storeFile, const QByteArray &body,
-                                           QString *problem)
+                                           const QString &source,
+                                           const RefreshValidators &validators, QString *problem)
 {
     RefreshAnswer answer(body);
     if (!answer.problem().isEmpty()) {
         *problem = answer.problem();
         return Refused;
     }
-    if (!answer.hasVersion())
-        return Unchanged;
-    QSqlDatabase db = QSqlDatabase::contains(connectionName)
-                          ? QSqlDatabase::database(connectionName, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    if (db.databaseName() != storeFile) {
-        db.close();
-        db.setDatabaseName(storeFile);
-    }
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyAttemptMs));
-    if (!db.isOpen() && !db.open()) {
-        *problem = QStringLiteral("the store cannot be opened: ") + db.lastError().text();
+    QSqlDatabase db;
+    if (!open(storeFile, &db, problem))
         return Refused;
-    }
-    return write(db, answer, problem);
+    return write(db, answer, source, validators, problem);
 }
 
 // Runs `statement`, waiting while another connection or program holds the
@@ -135,7 +222,8 @@ bool RefreshWriter::execWhenFree(QSqlDatabase &db, const QString &statement, QSt
 }
 
 RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &answer,
-                                            QString *problem)
+                                            const QString &source,
+                                            const RefreshValidators &validators, QString *problem)
 {
     // Taken for writing at once, so that the version read below is still the
     // store's when the rows are replaced.
@@ -145,20 +233,28 @@ RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &ans
     }
     const auto rollBack = [&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
 
-    double localVersion = StoreFile::seedDataVersion; // when the store holds no version
-    QSqlQuery version(db);
-    if (!version.exec(QStringLiteral(
-            "SELECT `value` FROM `MutuellesSettings` WHERE `key` = \"data_version\""))) {
-        *problem = version.lastError().text();
+    bool versionRead = false;
+    const double localVersion = storedDataVersion(db, &versionRead, problem);
+    if (!versionRead) {
         rollBack();
         return Refused;
     }
-    if (version.next())
-        localVersion = RefreshAnswer::storedVersion(version.value(0).toString());
-    version.finish();
     // NaN, a stored version that is no number, compares greater with nothing.
-    if (!(double(answer.version()) > localVersion)) {
-        rollBack();
+    if (!answer.hasVersion() || !(double(answer.version()) > localVersion)) {
+        // The answer's validators describe the rows kept only when it
+        // brings their very version; those of another version are dropped.
+        const bool same = answer.hasVersion() && double(answer.version()) == localVersion;
+        const QString kept = same ? validators.stored(source, answer.version()) : QString();
+        QString unkept;
+        // Written only when they differ: an unchanged list leaves the file as it was.
+        if (kept == storedValidators(db))
+            rollBack();
+        else if (!replaceValidators(db, kept, &unkept) ||
+                 !execWhenFree(db, QStringLiteral("COMMIT"), &unkept)) {
+            rollBack();
+            qCWarning(lcStore).noquote()
+                << "Data refresh: the list's validators could not be written:" << unkept;
+        }
         return Unchanged;
     }
 
@@ -173,8 +269,10 @@ RefreshWriter::Outcome RefreshWriter::write(QSqlDatabase &db, RefreshAnswer &ans
     update.prepare(QStringLiteral(
         "UPDATE `MutuellesSettings` SET `value` = ? WHERE `key` = \"data_version\""));
     update.addBindValue(QString::number(answer.version()));
-    const bool written = remove.exec(QStringLiteral("DELETE FROM `Mutuelles`")) &&
-                         insertRows(db, rows, problem) && update.exec();
+    const bool written =
+        remove.exec(QStringLiteral("DELETE FROM `Mutuelles`")) && insertRows(db, rows, problem) &&
+        update.exec() &&
+        replaceValidators(db, validators.stored(source, answer.version()), problem);
     if (!written) {
         if (problem->isEmpty())
             *problem = (remove.lastError().isValid() ? remove : update).lastError().text();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/RefreshValidators.h"
+
 #include <QObject>
 #include <QString>
 
@@ -9,7 +11,8 @@ class QSqlDatabase;
 // connection of its own, so that neither reading a long answer nor writing
 // its rows holds the window: the rows are replaced in one transaction, the
 // same statements the store module has always used, and a reader sees either
-// all the old rows or all the new ones.
+// all the old rows or all the new ones. It also keeps, and reads back for the
+// next request, what the answer's validators say of the list.
 class RefreshWriter : public QObject
 {
     Q_OBJECT
@@ -31,16 +34,28 @@ public:
     static void setBusyWait(int milliseconds);
 
 public slots:
-    // Reads `body`, compares its data version with the store's and replaces
-    // the rows when it is newer. Emits done() once, whatever happens.
-    void apply(const QString &storeFile, const QByteArray &body);
+    // The validators kept for the list of `source` with the store's data
+    // version, for the next request of that list; a row kept for another
+    // address or another version is dropped. Emits validatorsRead() once,
+    // with none when the store cannot be read at once.
+    void readValidators(const QString &storeFile, const QString &source);
+    // Reads `body`, the list of `source`, compares its data version with the
+    // store's and replaces the rows when it is newer; keeps the answer's
+    // `validators` with the version they describe and drops those kept
+    // before. Emits done() once, whatever happens.
+    void apply(const QString &storeFile, const QByteArray &body, const QString &source,
+               const RefreshValidators &validators);
 
 signals:
+    void validatorsRead(const RefreshValidators &validators);
     void done(RefreshWriter::Outcome outcome, const QString &problem);
 
 private:
-    Outcome read(const QString &storeFile, const QByteArray &body, QString *problem);
-    Outcome write(QSqlDatabase &db, class RefreshAnswer &answer, QString *problem);
+    bool open(const QString &storeFile, QSqlDatabase *db, QString *problem);
+    Outcome read(const QString &storeFile, const QByteArray &body, const QString &source,
+                 const RefreshValidators &validators, QString *problem);
+    Outcome write(QSqlDatabase &db, class RefreshAnswer &answer, const QString &source,
+                  const RefreshValidators &validators, QString *problem);
     bool execWhenFree(QSqlDatabase &db, const QString &statement, QString *problem);
 
     const QString connectionName;

@@ -87,6 +87,24 @@ void VendorServer::setGzipRoute(const QString &path, const QByteArray &body)
              QJsonObject{{"gzip", true}, {"body_base64", QString::fromLatin1(body.toBase64())}});
 }
 
+void VendorServer::setAnswer(const QString &path, int status, const QJsonObject &headers,
+                             const QByteArray &body, bool gzip)
+{
+    addRoute(path, QJsonObject{{"status", status},
+                               {"headers", headers},
+                               {"gzip", gzip},
+                               {"body_base64", QString::fromLatin1(body.toBase64())}});
+}
+
+void VendorServer::setRouteOption(const QString &path, const QString &name, const QJsonValue &value)
+{
+    QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();
+    QJsonObject route = all.value(path).toObject();
+    route.insert(name, value);
+    all.insert(path, route);
+    writeFile(dir.filePath("routes.json"), QJsonDocument(all).toJson());
+}
+
 void VendorServer::removeRoute(const QString &path)
 {
     QJsonObject all = QJsonDocument::fromJson(readFile(dir.filePath("routes.json"))).object();

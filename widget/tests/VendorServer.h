@@ -30,6 +30,15 @@ public:
     // A route that answers 200 with `body` gzip-compressed, announced by
     // "Content-Encoding: gzip" whatever the request asked for.
     void setGzipRoute(const QString &path, const QByteArray &body);
+    // A route that answers `status` with `headers` and the bytes of `body` as
+    // they are (a body already compressed, cut or damaged, any status, a
+    // body where none belongs); with `gzip`, the server compresses `body`
+    // and announces "Content-Encoding: gzip".
+    void setAnswer(const QString &path, int status, const QJsonObject &headers,
+                   const QByteArray &body, bool gzip = false);
+    // Sets one more field of the route of `path` (see tools/vendor_server.py):
+    // "ranges", "length", "times".
+    void setRouteOption(const QString &path, const QString &name, const QJsonValue &value);
     // Gives `path` back its ordinary answer.
     void removeRoute(const QString &path);
     void addLogo(const QString &name, const QByteArray &content);

@@ -1,3 +1,4 @@
+#include "Gzip.h"
 #include "NetworkThreads.h"
 #include "VendorServer.h"
 #include "net/BoundedDownload.h"
@@ -23,6 +24,18 @@ QByteArray pattern(int size)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char('a' + i % 26);
+    return bytes;
+}
+
+// Hexadecimal digits of a fixed pseudo-random sequence: gzip halves them, no more.
+QByteArray randomHex(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = 12345;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = "0123456789abcdef"[(state >> 16) & 15];
+    }
     return bytes;
 }
 
@@ -202,6 +215,111 @@ private slots:
         // A finished signal comes once, even when the server goes on.
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);
+    }
+
+    // An answer in gzip, asked for, is inflated here under the same bound of
+    // bytes as a plain one and a ratio bound; one that is damaged, cut short
+    // or in another coding is refused; gzip bytes that the answer does not
+    // announce are taken as they are.
+    void decoding_data()
+    {
+        QTest::addColumn<QByteArray>("encoding"); // announced; empty for none
+        QTest::addColumn<QByteArray>("bytes");    // sent as they are
+        QTest::addColumn<qint64>("bound");        // of bytes, on the wire and decoded
+        QTest::addColumn<Sink>("sink");
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray text = randomHex(40000);
+        const QByteArray packed = gzipped(text);
+        const QByteArray gzip("gzip");
+        const qint64 list = 16 * 1024 * 1024; // the bound of the insurer list
+        QTest::newRow("gzip within bounds")
+            << gzip << packed << maxBytes << Sink::Memory << Outcome::Complete << QString() << text;
+        QTest::newRow("gzip written to a device")
+            << gzip << packed << maxBytes << Sink::Device << Outcome::Complete << QString() << text;
+        QTest::newRow("two gzip members, one answer")
+            << gzip << packed + gzipped("tail") << maxBytes << Sink::Memory << Outcome::Complete
+            << QString() << text + "tail";
+        QTest::newRow("coding in capitals")
+            << QByteArray("GZIP") << packed << maxBytes << Sink::Memory << Outcome::Complete
+            << QString() << text;
+        QTest::newRow("gzip bytes announced as identity")
+            << QByteArray("identity") << packed << maxBytes << Sink::Memory << Outcome::Complete
+            << QString() << packed;
+        QTest::newRow("gzip bytes not announced")
+            << QByteArray() << packed << maxBytes << Sink::Memory << Outcome::Complete << QString()
+            << packed;
+        QTest::newRow("inflates past the bound of bytes")
+            << gzip << gzipped(randomHex(maxBytes + 1)) << maxBytes << Sink::Memory
+            << Outcome::CutOff << "^the answer inflates to more than 65536 bytes$" << QByteArray();
+        QTest::newRow("inflates past the ratio (a bomb)")
+            << gzip << gzipped(QByteArray(50 * 1024 * 1024, '\0')) << list << Sink::Device
+            << Outcome::CutOff << "^the answer inflates to more than 200 times its [0-9]+ bytes$"
+            << QByteArray();
+        QTest::newRow("damaged gzip")
+            << gzip << QByteArray(packed).replace(packed.size() / 2, 20, QByteArray(20, '\xff'))
+            << maxBytes << Sink::Memory << Outcome::CutOff
+            << "^the answer's gzip data does not decode \\(" << QByteArray();
+        QTest::newRow("gzip cut short")
+            << gzip << packed.left(packed.size() / 2) << maxBytes << Sink::Memory << Outcome::CutOff
+            << "^the answer's gzip data is cut short$" << QByteArray();
+        QTest::newRow("bytes after the gzip data")
+            << gzip << packed + "trailing" << maxBytes << Sink::Memory << Outcome::CutOff
+            << "^the answer's gzip data does not decode \\(" << QByteArray();
+        QTest::newRow("a coding not asked for")
+            << QByteArray("deflate") << packed << maxBytes << Sink::Memory << Outcome::CutOff
+            << "^the answer is encoded \\(deflate\\)$" << QByteArray();
+    }
+
+    void decoding()
+    {
+        QFETCH(QByteArray, encoding);
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, bound);
+        QFETCH(Sink, sink);
+        QFETCH(Outcome, outcome);
+        QFETCH(QString, problem);
+        QFETCH(QByteArray, body);
+        const QString path = QStringLiteral("/bounded/encoded");
+        server->setAnswer(path, 200,
+                          encoding.isEmpty() ? QJsonObject()
+                                             : QJsonObject{{"Content-Encoding", QString(encoding)}},
+                          bytes);
+
+        QNetworkAccessManager manager;
+        BoundedDownload::Limits limits;
+        limits.maxBytes = bound;
+        limits.inactivityMs = 10000;
+        limits.encodings = {"gzip"};
+        BoundedDownload download(limits);
+        QBuffer device;
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        if (sink == Sink::Device)
+            download.setSink(&device);
+        QSignalSpy finished(&download, &BoundedDownload::finished);
+        download.get(manager, QNetworkRequest(QUrl(server->baseUrl() + path)));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+
+        QCOMPARE(download.outcome(), outcome);
+        if (problem.isEmpty())
+            QCOMPARE(download.problem(), QString());
+        else
+            QVERIFY2(QRegularExpression(problem).match(download.problem()).hasMatch(),
+                     qPrintable(download.problem()));
+        if (outcome == Outcome::Complete) {
+            QCOMPARE(sink == Sink::Device ? device.data() : download.body(), body);
+            QCOMPARE(download.bytesReceived(), qint64(bytes.size()));
+        } else {
+            QCOMPARE(download.body(), QByteArray());
+            // Cut off before the bound, or long before it for a bomb.
+            QVERIFY2(device.data().size() <= qMin(bound, qint64(1024 * 1024)),
+                     qPrintable(QString::number(device.data().size())));
+        }
+        QCOMPARE(
+            server->requestHeaders().last().value("headers").toObject().value("Accept-Encoding"),
+            QJsonValue("gzip"));
     }
 
     void noAnswerFails()

@@ -1,4 +1,8 @@
+#include "Gzip.h"
 #include "LogLines.h"
+#ifdef Q_OS_LINUX
+#include "ListPeer.h"
+#endif
 #include "NetworkThreads.h"
 #include "VendorServer.h"
 #include "search/SuggestionModel.h"
@@ -9,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJSValue>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -134,6 +139,13 @@ quint32 changeCounter(const QString &file)
 }
 
 const QString closedPort = QStringLiteral("http://127.0.0.1:9");
+
+// A list answer of `version` with one insurer.
+QByteArray listAnswer(int version, const QString &name)
+{
+    return "{\"result\":{\"data_version\":" + QByteArray::number(version) +
+           ",\"data\":[{\"name\":\"" + name.toUtf8() + "\"}]}}";
+}
 
 QStringList suggestionNames(const SuggestionModel &model)
 {
@@ -493,13 +505,37 @@ private slots:
             return "{\"result\":{\"data_version\":" + version + ",\"data\":" + data + "}}";
         };
         const QByteArray twoRows = list(2);
+        const QByteArray newer = answer("22", twoRows);
+        QByteArray distinctNames = "[";
+        for (int i = 0; distinctNames.size() <= 17 * 1024 * 1024; ++i)
+            distinctNames += (i ? ",{\"name\":\"Mutuelle " : "{\"name\":\"Mutuelle ") +
+                             QByteArray::number(i) + "\"}";
+        QByteArray damaged = gzipped(newer);
+        damaged.replace(damaged.size() / 2, 8, QByteArray(8, '\xff'));
         QTest::newRow("body announced over 16 MiB")
             << "data" << answer("22", list(1, QString(17 * 1024 * 1024, 'x')))
             << "the answer announces 178[0-9]{5} bytes, more than 16777216";
         QTest::newRow("endless body")
             << "endless" << QByteArray(64 * 1024, '[') << "the answer is longer than";
-        QTest::newRow("gzip-encoded answer")
-            << "gzip" << answer("22", twoRows) << "the answer is encoded \\(gzip\\)";
+        QTest::newRow("deflate-encoded answer")
+            << "encoded:deflate" << newer << "the answer is encoded \\(deflate\\)";
+        QTest::newRow("gzip bomb")
+            << "encoded:gzip" << gzipped(QByteArray(64 * 1024 * 1024, ' '))
+            << "the answer inflates to more than 200 times its [0-9]+ bytes$";
+        QTest::newRow("gzip inflating past 16 MiB")
+            << "encoded:gzip" << gzipped(answer("22", distinctNames + "]"))
+            << "the answer inflates to more than 16777216 bytes$";
+        QTest::newRow("gzip announced as identity")
+            << "encoded:identity" << gzipped(newer) << "the answer is not JSON";
+        QTest::newRow("gzip not announced")
+            << "encoded:" << gzipped(newer) << "the answer is not JSON";
+        QTest::newRow("damaged gzip")
+            << "encoded:gzip" << damaged << "the answer's gzip data does not decode";
+        QTest::newRow("gzip cut short") << "encoded:gzip" << gzipped(newer).chopped(6)
+                                        << "the answer's gzip data is cut short$";
+        QTest::newRow("304 to a request without a tag")
+            << "status:304" << QByteArray()
+            << "the server answered 304 Not Modified to a request that sent no tag$";
         QTest::newRow("redirect to another host")
             << "redirect" << QByteArray() << "a redirect to another address was not followed";
         QTest::newRow("list over 100000 rows")
@@ -532,8 +568,13 @@ private slots:
         VendorServer server;
         if (kind == "data")
             server.setDataAnswer(answer);
-        else if (kind == "gzip")
-            server.setGzipRoute("/m/vormelperlane", answer);
+        else if (kind.startsWith("encoded:"))
+            server.setAnswer("/m/vormelperlane", 200,
+                             kind == "encoded:" ? QJsonObject()
+                                                : QJsonObject{{"Content-Encoding", kind.mid(8)}},
+                             answer);
+        else if (kind == "status:304")
+            server.setAnswer("/m/vormelperlane", 304, QJsonObject(), answer);
         else if (kind == "redirect")
             server.setRoute("/m/vormelperlane", 302, "Found", QByteArray(),
                             QString(elsewhere.baseUrl()).replace("127.0.0.1", "localhost") +
@@ -560,6 +601,194 @@ private slots:
         QTRY_COMPARE(networkThreadCount(), 0);
 #endif
     }
+
+    // The list's validators (ETag, Last-Modified) are kept with the data
+    // version they came with, for the address they came from, and sent back
+    // at the next start, which a 304 then ends as "nothing newer" without
+    // touching the store. The reference server ignores them: each case sets
+    // the answer a server that reads them would give.
+    void validatorsFollowTheList_data()
+    {
+        QTest::addColumn<QString>("between"); // before the second start: "reseed", "elsewhere"
+        QTest::addColumn<int>("status");      // the second answer's
+        QTest::addColumn<QJsonObject>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("outcome");      // of the second start
+        QTest::addColumn<QString>("version");      // stored after it
+        QTest::addColumn<QByteArray>("asked");     // If-None-Match of the second request
+        QTest::addColumn<QByteArray>("askedNext"); // of the next start's request
+        QTest::addColumn<int>("logged");           // warning lines of the second start
+
+        const QByteArray v30 = "\"v30\"";
+        const auto etag = [](const QByteArray &tag) {
+            return QJsonObject{{"ETag", QString::fromLatin1(tag)}};
+        };
+        QTest::newRow("304, nothing newer")
+            << QString() << 304 << etag(v30) << QByteArray() << "unchanged"
+            << "30" << v30 << v30 << 0;
+        QTest::newRow("304 carrying a body")
+            << QString() << 304 << QJsonObject() << listAnswer(40, "Quarante") << "unchanged"
+            << "30" << v30 << v30 << 0;
+        QTest::newRow("200, newer, with its tag")
+            << QString() << 200 << etag("W/\"v31\"") << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray("W/\"v31\"") << 0;
+        QTest::newRow("200, same version, another tag")
+            << QString() << 200 << etag("\"v30-b\"") << listAnswer(30, "Trente bis") << "unchanged"
+            << "30" << v30 << QByteArray("\"v30-b\"") << 0;
+        QTest::newRow("200, older version")
+            << QString() << 200 << etag("\"v29\"") << listAnswer(29, "Vingt-neuf") << "unchanged"
+            << "30" << v30 << QByteArray() << 0;
+        QTest::newRow("200, newer, without a tag")
+            << QString() << 200 << QJsonObject() << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray() << 0;
+        QTest::newRow("200, newer, a tag of 10 KB")
+            << QString() << 200 << etag('"' + QByteArray(10240, 'x') + '"')
+            << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray() << 1;
+        QTest::newRow("200, newer, a tag with control characters")
+            << QString() << 200
+            << etag("\"v\x01\x7f"
+                    "31\"")
+            << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray() << 1;
+        QTest::newRow("200, newer, a tag without quotes")
+            << QString() << 200 << etag("v31") << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray() << 1;
+        QTest::newRow("200, newer, a date that is no date")
+            << QString() << 200 << QJsonObject{{"ETag", "\"v31\""}, {"Last-Modified", "yesterday"}}
+            << listAnswer(31, "Trente et un") << "applied"
+            << "31" << v30 << QByteArray("\"v31\"") << 1;
+        QTest::newRow("another address")
+            << "elsewhere" << 304 << etag(v30) << QByteArray() << "notFound"
+            << "30" << QByteArray() << QByteArray() << 0;
+        QTest::newRow("store reseeded")
+            << "reseed" << 200 << etag(v30) << listAnswer(30, "Trente") << "applied"
+            << "30" << QByteArray() << v30 << 0;
+    }
+
+    void validatorsFollowTheList()
+    {
+        QFETCH(QString, between);
+        QFETCH(int, status);
+        QFETCH(QJsonObject, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, outcome);
+        QFETCH(QString, version);
+        QFETCH(QByteArray, asked);
+        QFETCH(QByteArray, askedNext);
+        QFETCH(int, logged);
+        const QString path = QStringLiteral("/m/vormelperlane");
+        const QString lastModified = QStringLiteral("Tue, 15 Dec 2026 08:00:00 GMT");
+        const auto header = [](const QJsonObject &request, const char *name) {
+            return request.value("headers").toObject().value(name).toString().toLatin1();
+        };
+
+        VendorServer server;
+        server.setAnswer(path, 200, {{"ETag", "\"v30\""}, {"Last-Modified", lastModified}},
+                         listAnswer(30, "Trente"), true);
+        QVERIFY(server.start());
+        VendorServer elsewhere;
+        elsewhere.setRoute(path, 404, "Not Found");
+        QVERIFY(elsewhere.start());
+        QString file;
+        {
+            auto first = run(server.baseUrl());
+            first->call("init");
+            QVERIFY(first->settle());
+            QCOMPARE(first->refreshOutcome(), QStringLiteral("applied"));
+            file = first->databasePath() + ".sqlite";
+        }
+        const QJsonObject firstRequest = server.requestHeaders().value(0);
+        QCOMPARE(header(firstRequest, "Accept-Encoding"), QByteArray("gzip"));
+        QCOMPARE(header(firstRequest, "If-None-Match"), QByteArray());
+        if (between == "reseed")
+            run()->call("setVersion", "1");
+
+        server.setAnswer(path, status, headers, body);
+        const quint32 before = changeCounter(file);
+        {
+            LogLines log("perlane.store");
+            auto second = run(between == "elsewhere" ? elsewhere.baseUrl() : server.baseUrl());
+            second->call("init");
+            QVERIFY(second->settle());
+            QCOMPARE(second->refreshOutcome(), outcome);
+            QCOMPARE(second->callbacks(), 1);
+            QCOMPARE(second->dataVersions(), QStringList{version});
+            QCOMPARE(log.lines().size(), logged);
+            if (status == 304 && between.isEmpty())
+                QCOMPARE(changeCounter(file), before); // nothing written
+        }
+        const QJsonObject secondRequest =
+            (between == "elsewhere" ? elsewhere : server).requestHeaders().last();
+        QCOMPARE(header(secondRequest, "If-None-Match"), asked);
+        QCOMPARE(header(secondRequest, "If-Modified-Since"),
+                 asked.isEmpty() ? QByteArray() : lastModified.toLatin1());
+
+        auto next = run(server.baseUrl());
+        next->call("init");
+        QVERIFY(next->settle());
+        QCOMPARE(header(server.requestHeaders().last(), "If-None-Match"), askedNext);
+    }
+
+#ifdef Q_OS_LINUX
+    // Servers other than the reference one, serving the list as a vendor
+    // may: nginx with gzip_static and etag answers an unchanged list with a
+    // 304, and nothing is written, a changed one in gzip; the PHP peer, the
+    // vendor's older server, ignores both headers and gets what it always got.
+    void listPeers_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<int>("unchangedStatus");
+        QTest::addColumn<QString>("encoding"); // of an answer that brings the list
+        QTest::newRow("nginx, gzip_static and etag") << "nginx" << 304 << "gzip";
+        QTest::newRow("PHP, the older server") << "php" << 200 << "";
+    }
+
+    void listPeers()
+    {
+        QFETCH(QString, peer);
+        QFETCH(int, unchangedStatus);
+        QFETCH(QString, encoding);
+        ListPeer server(peer == "nginx" ? ListPeer::Kind::Nginx : ListPeer::Kind::Php);
+        server.publish(listAnswer(30, "Trente"));
+        QVERIFY2(server.start(), qPrintable(server.startProblem()));
+        const auto start = [&](const QString &outcome) {
+            auto store = run(server.baseUrl());
+            store->call("init");
+            QVERIFY(store->settle());
+            QCOMPARE(store->refreshOutcome(), outcome);
+            QCOMPARE(store->callbacks(), 1);
+        };
+
+        start("applied");
+        const QString file =
+            QDir(storagePath)
+                .filePath("Databases/" + QFileInfo(run()->databasePath()).fileName() + ".sqlite");
+        const quint32 before = changeCounter(file);
+        QVERIFY(before > 0);
+        start("unchanged");
+        QCOMPARE(changeCounter(file), before); // nothing written
+        server.publish(listAnswer(31, "Trente et un"));
+        start("applied");
+        auto after = run();
+        QCOMPARE(names(after->rows("SELECT `name` FROM `Mutuelles`")), QStringList{"Trente et un"});
+        QCOMPARE(after->dataVersions(), QStringList{"31"});
+
+        QStringList seen;
+        for (const QJsonObject &exchange : server.exchanges())
+            seen << QStringLiteral("%1 %2 %3 asked: %4")
+                        .arg(exchange.value("status").toInt())
+                        .arg(exchange.value("encoding").toString(),
+                             exchange.value("accept_encoding").toString(),
+                             exchange.value("if_none_match").toString().isEmpty() ? "all"
+                                                                                  : "if changed");
+        const QString changed = peer == "nginx" ? "if changed" : "all";
+        QCOMPARE(seen, (QStringList{
+                           "200 " + encoding + " gzip asked: all",
+                           QStringLiteral("%1  gzip asked: %2").arg(unchangedStatus).arg(changed),
+                           "200 " + encoding + " gzip asked: " + changed}));
+    }
+#endif
 
     // What a refresh reads may be large without being hostile: members the
     // widget ignores, a redirect on the same server.

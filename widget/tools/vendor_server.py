@@ -20,7 +20,11 @@ the same but resets the connection instead of closing it;
 zeros) over and over until the client closes; {"misbehave": "chunked"} sends
 its body in chunks of 16 KiB ("Transfer-Encoding: chunked"), without a length;
 {"misbehave": "drip"} announces its body and sends it one byte every
-"interval" seconds (default 1). {"gzip": true} sends the body gzip-compressed
+"interval" seconds (default 1). {"ranges": true} answers a request for
+"Range: bytes=N-" with 206 and the rest of the body from byte N, as a
+download server does; {"length": N} announces N bytes whatever the body
+holds; {"times": N} answers N requests, then gives way to the next route that
+matches (a prefix route, or the ordinary answer). {"gzip": true} sends the body gzip-compressed
 with "Content-Encoding: gzip", whatever the client asked for. The routes file
 is read again whenever it changes, so a test may change the answers of a
 running server. Every request line is appended to --requests when given, and
@@ -35,6 +39,7 @@ import base64
 import gzip
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -81,7 +86,8 @@ class Handler(BaseHTTPRequestHandler):
                 log.write(json.dumps({"method": self.command, "path": self.path,
                                       "headers": dict(self.headers.items())}) + "\n")
 
-    def answer(self, status, body=b"", reason=None, headers=None, content_type=None):
+    def answer(self, status, body=b"", reason=None, headers=None, content_type=None,
+               length=None):
         if reason is None:
             self.send_response(status)
         else:
@@ -94,19 +100,29 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(key, value)
         if content_type:
             self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) if length is None else int(length)))
         self.end_headers()
         self.wfile.write(body)
 
     def find_route(self):
         routes = self.server.current_routes()
-        route = routes.get(self.path)
-        if route is not None:
-            return route
-        for key, candidate in routes.items():
-            if key.endswith("*") and self.path.startswith(key[:-1]):
-                return candidate
+        keys = [self.path] + [key for key in routes
+                              if key.endswith("*") and self.path.startswith(key[:-1])]
+        for key in keys:
+            route = routes.get(key)
+            if route is not None and self.server.take_use(key, route):
+                return route
         return None
+
+    def ranged(self, body, headers):
+        """The part of `body` that a "Range: bytes=N-" request asks for, with
+        its status and headers."""
+        asked = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if not asked or int(asked.group(1)) >= len(body):
+            return 200, body
+        start = int(asked.group(1))
+        headers["Content-Range"] = f"bytes {start}-{len(body) - 1}/{len(body)}"
+        return 206, body[start:]
 
     def special_route(self):
         route = self.find_route()
@@ -150,7 +166,10 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.connection.shutdown(socket.SHUT_RDWR)
             return True
-        self.answer(route.get("status", 200), body, route.get("reason"), headers)
+        status = route.get("status", 200)
+        if route.get("ranges"):
+            status, body = self.ranged(body, headers)
+        self.answer(status, body, route.get("reason"), headers, length=route.get("length"))
         return True
 
     def endless(self, chunk):
@@ -268,11 +287,21 @@ class Server(ThreadingHTTPServer):
         self.routes = {}
         self.routes_stamp = None
         self.routes_lock = threading.Lock()
+        self.uses = {}
         self.current_routes()
         if ":" in options.bind:
             self.address_family = socket.AF_INET6
         super().__init__((options.bind, options.port), Handler)
 
+
+    def take_use(self, key, route):
+        """Counts one use of a route; false once it has answered its "times"."""
+        with self.routes_lock:
+            used = self.uses.get(key, 0)
+            if "times" in route and used >= route["times"]:
+                return False
+            self.uses[key] = used + 1
+            return True
 
     def current_routes(self):
         """The routes file as it is now, read again when it changed."""

@@ -80,7 +80,8 @@ public:
         RefreshWriter::Outcome outcome = RefreshWriter::Refused;
         connect(&writer, &RefreshWriter::done, this,
                 [&outcome](RefreshWriter::Outcome done) { outcome = done; });
-        writer.apply(StoreFile::moduleFile(engine), answer.toUtf8());
+        writer.apply(StoreFile::moduleFile(engine), answer.toUtf8(), QString(),
+                     RefreshValidators());
         return outcome == RefreshWriter::Applied     ? QStringLiteral("applied")
                : outcome == RefreshWriter::Unchanged ? QStringLiteral("unchanged")
                                                      : QStringLiteral("failed");
