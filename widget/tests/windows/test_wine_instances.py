@@ -23,13 +23,15 @@ class InstancesTest(WineTestCase):
         return found
 
     def test_second_start_hands_over_and_brings_the_first_forward(self):
+        # Started up in full (its first usage report is sent once its event loop runs):
+        # a primary still starting is the busy case below.
         first = self.start("startup", wait_shown=False)
-        wait_for(lambda: self.counter("LaunchCounter") == 1, timeout=30, message="not started")
-        time.sleep(1)
+        wait_for(lambda: self.server.reports(), timeout=60, message="no usage report")
+        self.assertEqual(self.counter("LaunchCounter"), 1)
         self.assertIsNone(first.main_window(), "started with 'startup' but shown")
         second = self.start(wait_shown=False)
-        self.assertEqual(second.process.wait(30), 0)
-        first.wait_main(desktop.BASE, timeout=30)
+        self.assertEqual(second.process.wait(60), 0)
+        first.wait_main(desktop.BASE, timeout=60)
         wait_for(lambda: self.counter("ShowMainViewCounter") == 1, timeout=30,
                  message="show not counted")
         self.assertEqual(self.counter("LaunchCounter"), 1)
