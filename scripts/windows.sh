@@ -6,7 +6,10 @@
 #   scripts/windows.sh [build]    program and tests, into build-windows/
 #   scripts/windows.sh package    also build-windows/VormelPerlane-<version>-setup.exe and .zip
 #   scripts/windows.sh test [ctest args...]
-#                                 all of the above, then every Windows test under Wine (Xvfb)
+#                                 all of the above, then every Windows test under Wine (Xvfb);
+#                                 first versions 2.0.0.1 and 2.0.0.2 of the program trusting
+#                                 a signing key made for the run, into build-windows-update/,
+#                                 for the update scenario (test_wine_update)
 #
 # Installs the Debian packages it needs when missing. It unpacks the prebuilt
 # Qt from ../shared/toolchains/qt5-mingw/ into ~/.cache/vormelperlane-win, then
@@ -102,6 +105,23 @@ case "$action" in
       export PERLANE_WINE_TEMPLATE
       trap 'rm -rf "$PERLANE_WINE_TEMPLATE"' EXIT INT TERM
       widget/tests/windows/make-prefix.sh "$PERLANE_WINE_TEMPLATE/prefix"
+      # The update scenario's two versions, signed with a throwaway key that lives only
+      # as long as this run. One build folder for both: the second configure compiles
+      # again only the file that names the version (and the version resource).
+      PERLANE_UPDATE_WORK=$(mktemp -d /tmp/vp-update.XXXXXX)
+      export PERLANE_UPDATE_WORK
+      trap 'rm -rf "$PERLANE_WINE_TEMPLATE" "$PERLANE_UPDATE_WORK"' EXIT INT TERM
+      (umask 077 && openssl genpkey -algorithm ed25519 -out "$PERLANE_UPDATE_WORK/key.pem")
+      openssl pkey -in "$PERLANE_UPDATE_WORK/key.pem" -pubout -out "$PERLANE_UPDATE_WORK/public.pem"
+      for version in 2.0.0.2 2.0.0.1; do
+        cmake -S widget -B build-windows-update -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$PWD/widget/cmake/mingw-w64-x86_64.cmake" \
+          -DVORMELPERLANE_TESTS=OFF -DVORMELPERLANE_VERSION=$version \
+          -DVORMELPERLANE_UPDATE_KEYS="$PERLANE_UPDATE_WORK/public.pem" >/dev/null
+        cmake --build build-windows-update -j2 --target VormelPerlane
+        widget/packaging/windows/make-package.sh build-windows-update "$qt_root" \
+          "$PERLANE_UPDATE_WORK/$version" >/dev/null
+      done
       scripts/with-xvfb.sh ctest --test-dir "$build_dir" --output-on-failure -j2 "$@"
     fi
     ;;

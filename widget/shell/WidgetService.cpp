@@ -5,10 +5,12 @@
 #include "search/SuggestionModel.h"
 #include "shell/ApiServer.h"
 #include "shell/AutorunEntry.h"
+#include "shell/BuildVersion.h"
 #include "shell/DraggableQuickView.h"
 #include "shell/ProxyPolicy.h"
 #include "shell/StoreRecovery.h"
 #include "shell/UsageReport.h"
+#include "shell/WidgetUpdates.h"
 #include "store/DataRefresh.h"
 
 #include <QAction>
@@ -123,7 +125,9 @@ QVariant readSiblingUuid()
 
 } // namespace
 
-const QString WidgetService::version = QStringLiteral("2.0.0.1.48ae6ed");
+// The build's version and the revision that the About box has always named.
+const QString WidgetService::version =
+    QLatin1String(BuildVersion::number) + QStringLiteral(".48ae6ed");
 
 WidgetService::WidgetService(QObject *parent) : QObject(parent)
 {
@@ -139,6 +143,7 @@ WidgetService::WidgetService(QObject *parent) : QObject(parent)
         return;
     connectMainScene();
 
+    updates = new WidgetUpdates(networkManager, installationId(), this);
     trackingTimer = new QTimer;
     trackingTimer->setInterval(trackingIntervalMs);
     connect(trackingTimer, &QTimer::timeout, this, &WidgetService::sendDataToServer);
@@ -167,6 +172,20 @@ void WidgetService::finishStartUp()
     ensureCardView();
     sendReport(firstReport);
     firstReport.clear();
+    updates->startChecks();
+}
+
+bool WidgetService::installUpdateAtQuit()
+{
+    return updates && updates->installAtQuit();
+}
+
+// The installation identifier as the usage report writes it.
+QString WidgetService::installationId() const
+{
+    const QVariant uuid = settings->value(QStringLiteral("Uuid"));
+    return uuid.userType() == qMetaTypeId<QUuid>() ? uuid.value<QUuid>().toString()
+                                                   : uuid.toString();
 }
 
 WidgetService::~WidgetService()
@@ -174,7 +193,8 @@ WidgetService::~WidgetService()
     trayIcon->hide();
     delete settings;
     delete autorunEntry;
-    // Report transfers still running end before their manager.
+    // Transfers still running end before their manager.
+    delete updates;
     qDeleteAll(findChildren<BoundedDownload *>(QString(), Qt::FindDirectChildrenOnly));
     delete networkManager;
     delete trackingTimer;

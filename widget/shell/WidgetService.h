@@ -15,6 +15,7 @@ class QNetworkAccessManager;
 class QSettings;
 class QTimer;
 class QWidget;
+class WidgetUpdates;
 
 // The shell's controller: owns both widget windows, the tray icon and its
 // menu, the settings, the autorun entry and the usage reports, and turns the
@@ -35,6 +36,10 @@ public:
     AutorunEntry *autorun() const { return autorunEntry; }
 
     static const QString version;
+
+    // When the widget quits: starts the installer of a downloaded, checked
+    // release (Windows); true when it started.
+    bool installUpdateAtQuit();
 
     // False when the main scene could not be loaded (a damaged or incomplete
     // installation); the reasons are logged.
@@ -75,6 +80,7 @@ private:
     void finishStartUp();
     void reportFirstFrame();
     void increaseCounter(const QString &key);
+    QString installationId() const;
     void sendReport(const QByteArray &body);
 
     DraggableQuickView *mainView = nullptr;
@@ -90,6 +96,7 @@ private:
     AutorunEntry *autorunEntry = nullptr;
     QNetworkAccessManager *networkManager = nullptr;
     QTimer *trackingTimer = nullptr;
+    WidgetUpdates *updates = nullptr;
     QMetaObject::Connection firstFrameConnection;
     QByteArray firstReport;
 };

@@ -1,6 +1,7 @@
 #include "shell/ProxyPolicy.h"
 #include "shell/RendererChoice.h"
 #include "shell/WidgetService.h"
+#include "shell/WidgetUpdates.h"
 #include "singleinstance/SingleApplication.h"
 
 #include <QMessageBox>
@@ -38,6 +39,10 @@ int main(int argc, char *argv[])
     const QStringList arguments = QCoreApplication::arguments();
     const bool startedAtLogon =
         arguments.size() >= 2 && arguments.at(1) == QLatin1String("startup");
+    // A release downloaded and checked earlier is installed before the widget
+    // shows itself; the installer starts the new widget afterwards.
+    if (startedAtLogon && WidgetUpdates::installAtLogon())
+        return 0;
 #ifdef Q_OS_WIN
     // Tells the installer and the uninstaller that the widget runs (see
     // packaging/windows/installer.nsi). The handle stays open until the
@@ -59,5 +64,8 @@ int main(int argc, char *argv[])
 
     QObject::connect(&app, &SingleApplication::instanceStarted, &widget, &WidgetService::show);
     QObject::connect(&widget, &WidgetService::quit, &app, &QCoreApplication::quit);
-    return app.exec();
+    const int code = app.exec();
+    // The installer waits for this process to end before it writes anything.
+    widget.installUpdateAtQuit();
+    return code;
 }

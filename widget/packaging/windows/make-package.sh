@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 qt=$2
 out=$(mkdir -p "${3:-$1}" && cd "${3:-$1}" && pwd)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").1
+version=$(sed -n 's/^VORMELPERLANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 objdump=x86_64-w64-mingw32-objdump
 stage=$out/VormelPerlane
 mingw_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
@@ -44,7 +44,8 @@ cp "$qt/qml/QtQuick/Controls/Styles/qmldir" "$stage/qml/QtQuick/Controls/Styles/
 cp -r "$qt/qml/QtQuick/Controls/Styles/Base" "$qt/qml/QtQuick/Controls/Styles/Desktop" \
   "$stage/qml/QtQuick/Controls/Styles/"
 
-# OpenSSL, loaded by Qt at the first HTTPS request (no program links to it).
+# OpenSSL: the program links libcrypto (the update channel's signatures), and
+# Qt loads both at the first HTTPS request.
 cp "$qt/bin/libssl-3-x64.dll" "$qt/bin/libcrypto-3-x64.dll" "$stage/"
 
 # The DLLs that the program and every shipped DLL link to, from Qt's bin

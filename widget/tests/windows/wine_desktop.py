@@ -196,6 +196,8 @@ class WineTestCase(DesktopTestCase):
     """One desktop per class; a fresh Wine prefix and vendor server per test."""
 
     tls = False
+    # The vendor server of each test over plain HTTP; a family may serve more routes.
+    vendor_server = VendorServer
 
     @classmethod
     def setUpClass(cls):
@@ -223,7 +225,7 @@ class WineTestCase(DesktopTestCase):
             self.authority, certificate, key = make_authority(os.path.join(self.folder, "tls"))
             self.server = TlsVendorServer(server_folder, certificate, key).__enter__()
         else:
-            self.server = VendorServer(server_folder).__enter__()
+            self.server = self.vendor_server(server_folder).__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
         self.widgets = []
         self.addCleanup(self._stop_widgets)
