@@ -204,7 +204,12 @@ private slots:
         if (!line.isEmpty())
             QCOMPARE(log.count(line), 1);
 
-        const QJsonObject headers = server->requestHeaders().last().value("headers").toObject();
+        // The widget's data refresh (which asks for gzip) may reach the server
+        // after the report: take the report's own request.
+        QJsonObject headers;
+        for (const QJsonObject &request : server->requestHeaders())
+            if (request.value("method") == "POST" && request.value("path") == tracking)
+                headers = request.value("headers").toObject();
         QCOMPARE(headers.value("Accept-Encoding").toString(), QStringLiteral("identity"));
     }
 };
