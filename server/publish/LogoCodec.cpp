@@ -10,6 +10,8 @@
 #include <png.h>
 #include <vector>
 
+#include <jerror.h> // after jpeglib.h, which it needs
+
 namespace {
 
 [[noreturn]] void refuseBroken(const std::string &what)
@@ -84,11 +86,19 @@ void jpegFail(j_common_ptr info)
 
 // libjpeg's warnings (level -1) are damaged data that it would paper over:
 // a file cut short is completed with grey, a corrupt segment skipped. As
-// for a PNG, what is served must decode everywhere: a warning refuses the
-// picture. Trace messages (0 and up) are ignored.
+// for a PNG, such a warning refuses the picture. Two warnings leave every
+// pixel decoded, and are common in pictures that show fine elsewhere: a
+// JFIF revision it does not know, and bytes between the last scan and the
+// end marker (some encoders pad there). Trace messages (0 and up) are ignored.
 void jpegWarning(j_common_ptr info, int level)
 {
-    if (level < 0)
+    if (level >= 0)
+        return;
+    const jpeg_error_mgr &warning = *info->err;
+    const bool harmless =
+        warning.msg_code == JWRN_JFIF_MAJOR ||
+        (warning.msg_code == JWRN_EXTRANEOUS_DATA && warning.msg_parm.i[1] == 0xD9);
+    if (!harmless)
         jpegFail(info);
 }
 

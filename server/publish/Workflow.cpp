@@ -39,16 +39,26 @@ void requireRole(const Actor &actor, Role needed)
 
 const char *const phoneHelp = "un numéro français est attendu, par exemple 01 40 00 00 42.";
 
+std::string withoutOuterSpaces(const std::string &text)
+{
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // `row` as the list keeps it, or a refusal: what the page's editor checks.
+// As in the page, names lose the spaces around them (" MGEN " is "MGEN").
 InsurerRow accepted(const InsurerRow &row)
 {
-    if (const auto problem = rowProblem(row))
+    InsurerRow kept = row;
+    kept.name = withoutOuterSpaces(row.name);
+    kept.logo = withoutOuterSpaces(row.logo);
+    if (const auto problem = rowProblem(kept))
         throw HttpError(400, problem->code, "Refusé : " + problem->message);
-    const auto phone = TextRules::formatPhone(row.phone);
+    const auto phone = TextRules::formatPhone(kept.phone);
     if (!phone)
         throw HttpError(400, "bad_phone",
                         std::string("Numéro de téléphone non reconnu : ") + phoneHelp);
-    InsurerRow kept = row;
     kept.phone = *phone;
     return kept;
 }

@@ -417,8 +417,8 @@ class ReviewTest(FaultTestCase):
     def row(self, api, name):
         return next(r for r in api.json("GET", "/api/draft")["rows"] if r["name"] == name)
 
-    def edit(self, api, name, expect=200, **fields):
-        row = self.row(api, name)
+    def edit(self, api, row_name, expect=200, **fields):
+        row = self.row(api, row_name)
         body = {key: row[key] for key in ("name", "phone", "logo", "treatment")}
         body.update(fields)
         return api.json("POST", f"/api/draft/rows/{row['id']}", body, expect=expect)
@@ -511,6 +511,10 @@ class ReviewTest(FaultTestCase):
                 "POST", "/api/draft/rows",
                 {"name": "MGEN", "phone": "", "logo": "nothing.jpg", "treatment": 1}),
              409, "duplicate_name", taken),
+            ("a name already in the list, with spaces around it", lambda: editor.call(
+                "POST", "/api/draft/rows",
+                {"name": "  MGEN ", "phone": "", "logo": "nothing.jpg", "treatment": 1}),
+             409, "duplicate_name", taken),
             ("a row renamed to a name already in the list", lambda: editor.call(
                 "POST", f"/api/draft/rows/{self.row(editor, 'CAMIEG')['id']}",
                 {"name": "MGEN", "phone": "", "logo": "nothing.jpg", "treatment": 1}),
@@ -534,6 +538,10 @@ class ReviewTest(FaultTestCase):
                                                 "logo": "nothing.jpg", "treatment": 1},
                     expect=201)
         self.assertEqual(self.row(editor, "ZORGLUB")["phone"], "04 78 00 00 17")
+        # Names and logo names lose the spaces around them, as in the page.
+        self.edit(editor, "ZORGLUB", name=" ZORGLUB 2  ", logo=" nothing.jpg")
+        self.assertEqual({k: self.row(editor, "ZORGLUB 2")[k] for k in ("name", "logo")},
+                         {"name": "ZORGLUB 2", "logo": "nothing.jpg"})
         # Sending back says why.
         editor.json("POST", "/api/draft/request-review")
         for comment in ("", "   \n"):
@@ -732,11 +740,19 @@ class ContentTest(FaultTestCase):
         self.start()
         editor = Api(self.server, "edith", PASSWORD)
         whole_jpeg, whole_png = baseline_jpeg(256, 256), png(64, 64, (0, 90, 0))
+        # Warnings that leave every pixel decoded do not refuse a picture.
+        padded_jpeg = whole_jpeg[:-2] + b"\x00" * 64 + whole_jpeg[-2:]
+        jfif_3 = b"\xFF\xE0\x00\x10JFIF\x00\x03\x00\x00\x00\x01\x00\x01\x00\x00"
         cases = [("whole JPEG", "a.jpg", whole_jpeg, 201),
                  ("JPEG cut in its data", "b.jpg", whole_jpeg[:-100], 400),
                  ("JPEG without its end marker", "c.jpg", whole_jpeg[:-2], 400),
                  ("whole PNG", "d.png", whole_png, 201),
-                 ("PNG cut short", "e.png", whole_png[:-20], 400)]
+                 ("PNG cut short", "e.png", whole_png[:-20], 400),
+                 ("JPEG padded before its end marker", "f.jpg", padded_jpeg, 201),
+                 ("JPEG of an unknown JFIF revision", "g.jpg",
+                  whole_jpeg[:2] + jfif_3 + whole_jpeg[2:], 201),
+                 ("JPEG with bytes inside its data", "h.jpg",
+                  whole_jpeg[:-60] + b"\xFF\xD9" + whole_jpeg[-60:], 400)]
         for label, name, picture, expected in cases:
             with self.subTest(label):
                 status, _, body = editor.call("POST", f"/api/draft/logos/{name}", raw=picture,
@@ -745,7 +761,7 @@ class ContentTest(FaultTestCase):
                 if expected == 400:
                     self.assertEqual(json.loads(body)["error"], "bad_picture")
         self.assertEqual(self.storage.query("SELECT name FROM logos ORDER BY name"),
-                         [["a.jpg"], ["d.png"]])
+                         [["a.jpg"], ["d.png"], ["f.jpg"], ["g.jpg"]])
 
     def test_a_draft_of_100000_rows_comes_in_pages(self):
         self.start()
