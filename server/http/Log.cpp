@@ -184,8 +184,10 @@ private:
     {
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex_);
-            const bool stop =
-                wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+            // A few times a second, or at once when add() wakes it.
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return stopping_ || wakeSent_; });
+            const bool stop = stopping_;
             lock.unlock();
             try {
                 flush();
