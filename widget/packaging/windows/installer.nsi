@@ -369,8 +369,6 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   !include "${FILELIST}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; Run in place (_?=), the uninstaller cannot delete its own file, but a
-  ; running program's file can be moved: it goes to the temporary folder.
   Delete "$INSTDIR\Uninstall.exe"
   ${If} ${FileExists} "$INSTDIR\Uninstall.exe"
     ; Run in place (_?=), the uninstaller cannot remove its own file: a copy
