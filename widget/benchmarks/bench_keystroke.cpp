@@ -14,10 +14,13 @@
 // announce a newer list of <rows> synthetic rows, types one of its names up to
 // the last letter of its place before the data refresh, and that letter once
 // the refresh has committed: that first keystroke, beside the same keystroke
-// typed again (the query alone, the new rows already in memory).
+// typed again (the query alone, the new rows already in memory) and beside
+// the first keystroke after a refresh whose index the search does not take,
+// which reads and folds every row itself, as it did before the hand-over.
 
 #include "Stats.h"
 #include "VendorServer.h"
+#include "search/IndexHandOver.h"
 #include "search/SuggestionModel.h"
 #include "store/DataRefresh.h"
 
@@ -271,25 +274,30 @@ int afterRefresh(int rows, int rounds)
     auto *refresh = box.view.engine()->singletonInstance<DataRefresh *>(
         qmlTypeId("VormelPerlane.Store", 1, 0, "DataRefresh"));
     QSignalSpy finished(refresh, &DataRefresh::finished);
-    Samples first, again;
-    for (int round = 0; round < rounds; ++round) {
+    // Publishes `version`, types one of its names up to the letter before its
+    // place and refreshes; `after` is then that name up to its place.
+    const auto refreshTo = [&](int version, int pick, QString *before, QString *after) {
         QFile data(server.folder() + "/data.json");
         if (!data.open(QIODevice::WriteOnly) ||
-            data.write(syntheticAnswer(rows, 101 + round, &names)) < 0)
-            return 1;
+            data.write(syntheticAnswer(rows, version, &names)) < 0)
+            return false;
         data.close();
-        const QString name = names.at((round * 7919) % names.size());
+        const QString name = names.at((pick * 7919) % names.size());
         // A name typed as read from a card, up to its place: the keystroke is
         // the place's last letter, and some forty rows match.
-        const QString after = name.left(name.lastIndexOf(QLatin1Char(' ')));
-        const QString before = after.left(after.size() - 1);
-
+        *after = name.left(name.lastIndexOf(QLatin1Char(' ')));
+        *before = after->left(after->size() - 1);
         box.type(QString());
-        box.type(before);
+        box.type(*before);
         finished.clear();
         refresh->fetch(server.baseUrl() + "/m/vormelperlane");
-        if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 120000) ||
-            finished.first().first().toString() != QLatin1String("applied")) {
+        return QTest::qWaitFor([&] { return !finished.isEmpty(); }, 120000) &&
+               finished.first().first().toString() == QLatin1String("applied");
+    };
+    Samples first, again, reread;
+    QString before, after;
+    for (int round = 0; round < rounds; ++round) {
+        if (!refreshTo(101 + round, round, &before, &after)) {
             std::fprintf(stderr, "the refresh did not apply\n");
             return 1;
         }
@@ -297,13 +305,29 @@ int afterRefresh(int rows, int rounds)
         box.type(before);
         again.push_back(box.type(after));
     }
-    std::printf("| first keystroke after a refresh | %d | last letter of a name's place | %zu | "
-                "%.3f | %.3f "
-                "| %.3f | %.3f | %.3f | %.1fx |\n",
-                rows, first.size(), percentile(first, 0.5), percentile(first, 0.95),
-                percentile(first, 1.0), percentile(again, 0.5), percentile(again, 0.95),
-                percentile(again, 0.95) > 0 ? percentile(first, 0.95) / percentile(again, 0.95)
-                                            : 0.0);
+    // As before the refresh built the index: its offer withdrawn, the
+    // keystroke reads and folds every row itself. Measured after the rounds
+    // above, whose figures it would otherwise sway (its index is allocated
+    // and freed on the window's thread's heap).
+    for (int round = 0; round < rounds; ++round) {
+        if (!refreshTo(101 + rounds + round, round, &before, &after) ||
+            !IndexHandOver::take(box.storeFile())) {
+            std::fprintf(stderr, "the refresh did not apply or offered no index\n");
+            return 1;
+        }
+        reread.push_back(box.type(after));
+    }
+    const auto row = [&](const char *what, const Samples &samples) {
+        std::printf("| %s | %d | last letter of a name's place | %zu | %.3f | %.3f | %.3f | %.3f "
+                    "| %.3f | %.1fx |\n",
+                    what, rows, samples.size(), percentile(samples, 0.5), percentile(samples, 0.95),
+                    percentile(samples, 1.0), percentile(again, 0.5), percentile(again, 0.95),
+                    percentile(again, 0.95) > 0
+                        ? percentile(samples, 0.95) / percentile(again, 0.95)
+                        : 0.0);
+    };
+    row("first keystroke after a refresh", first);
+    row("the same, index read by the keystroke (as before the hand-over)", reread);
     return 0;
 }
 

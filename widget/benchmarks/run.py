@@ -540,7 +540,9 @@ def main():
                 print(line, flush=True)
         print()
         print("First keystroke after a refresh: ms for the letter typed once the refresh has"
-              " committed, beside the same keystroke typed again (the query alone).")
+              " committed, beside the same keystroke typed again (the query alone); second"
+              " row: the same when the keystroke reads the new rows itself, as before the"
+              " refresh handed its index over.")
         print("| what | rows | text | rounds | median | p95 | worst | again median | again p95 | p95 ratio |")
         print("|---|---|---|---|---|---|---|---|---|---|")
         for line in run_lines([str(BUILD / "benchmarks" / "bench_keystroke"), "--after-refresh",
