@@ -60,6 +60,22 @@ inline void prepare(QProcess &process)
 #endif
 }
 
+// A Linux helper program started for a test. Under Wine its end is never
+// reported, so QProcess would wait 30 s for it on destruction, every time:
+// the tests end such a child by its own means (its process id, the end of
+// its parent), and this one only lets go of it.
+class Process : public QProcess
+{
+public:
+    Process() { prepare(*this); }
+    ~Process() override
+    {
+#ifdef Q_OS_WIN
+        setProcessState(QProcess::NotRunning);
+#endif
+    }
+};
+
 // Waits at most `timeoutMs` until `path` holds a whole line that starts with
 // `prefix`; returns the rest of that line, empty when none came.
 inline QByteArray awaitLine(const QString &path, const QByteArray &prefix, int timeoutMs)
@@ -80,5 +96,26 @@ inline QByteArray awaitLine(const QString &path, const QByteArray &prefix, int t
         QThread::msleep(50);
     }
 }
+
+#ifdef Q_OS_WIN
+// Waits at most `timeoutMs` until the Linux process `pid` has ended (gone,
+// or a zombie that its parent has not reaped yet), seen through Wine's Z:.
+inline void awaitGone(const QByteArray &pid, int timeoutMs)
+{
+    const QString stat = QStringLiteral("Z:/proc/%1/stat").arg(QString::fromLatin1(pid));
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QFile file(stat);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray line = file.readAll();
+        const int end = line.lastIndexOf(')'); // the state follows the program's name
+        if (end < 0 || line.mid(end + 2, 1) == "Z" || clock.elapsed() >= timeoutMs)
+            return;
+        QThread::msleep(50);
+    }
+}
+#endif
 
 } // namespace HostPath

@@ -46,14 +46,14 @@ VendorServer::~VendorServer()
     // Wine cannot end a Linux child: the server is stopped by its own id.
     const QByteArray pid = HostPath::awaitLine(dir.filePath("server.pid"), "", 0).trimmed();
     if (!pid.isEmpty()) {
-        QProcess kill;
-        HostPath::prepare(kill);
+        HostPath::Process kill;
         kill.start(HostPath::program("kill"), {QString::fromLatin1(pid)});
-        kill.waitForFinished(3000);
+        HostPath::awaitGone(pid, 3000);
     }
-#endif
+#else
     process.kill();
     process.waitForFinished(3000);
+#endif
 }
 
 void VendorServer::setDataAnswer(const QByteArray &json)
@@ -139,7 +139,6 @@ bool VendorServer::start()
 {
 #ifdef Q_OS_WIN
     // Under Wine the server's output goes to a file (see HostPath::prepare).
-    HostPath::prepare(process);
     const QString output = dir.filePath("server.out");
     process.setStandardOutputFile(output);
     process.start(HostPath::program(QStringLiteral("python3")),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HostPath.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -59,7 +61,7 @@ private:
     void addRoute(const QString &path, const QJsonObject &route);
 
     QTemporaryDir dir;
-    QProcess process;
+    HostPath::Process process;
     QStringList arguments;
     QString routes;
     int port = 0;

@@ -24,12 +24,11 @@ namespace {
 
 bool openssl(const QString &folder, const QStringList &arguments)
 {
-    QProcess process;
+    HostPath::Process process;
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::MergedChannels);
 #ifdef Q_OS_WIN
     // Under Wine the Linux program's end is not reported: wait for its output file.
-    HostPath::prepare(process);
     const QString output = folder + '/' + arguments.at(arguments.indexOf("-out") + 1);
     process.start(HostPath::program(QStringLiteral("openssl")), arguments);
     return !HostPath::awaitLine(output, "-----END", 30000).isNull();
