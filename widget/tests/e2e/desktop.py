@@ -612,7 +612,13 @@ class DesktopTestCase(unittest.TestCase):
                               icon["y"] + icon["height"] // 2)
 
     def click_menu_item(self, widget, menu, index):
-        """Clicks the index-th of the menu's three items; returns a window it opens, if any."""
+        """Clicks the index-th of the menu's three items once the menu shows it, as a
+        person would (a popup can be mapped before its items are laid out and drawn);
+        returns the windows known before the click, to find one that it opens."""
+        row = menu["height"] // 3
+        text = (menu["x"] + 20, menu["y"] + row * index + 2, min(menu["width"] - 30, 120),
+                row - 4)
+        self.shot_when(lambda shot: shot.count(*text, lambda p: sum(p) < 384) > 10, "menu")
         known = set(widget.windows())
         self.desktop.click(menu["x"] + 50, menu["y"] + menu["height"] * (2 * index + 1) // 6)
         return known
