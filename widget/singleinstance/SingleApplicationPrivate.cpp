@@ -211,27 +211,33 @@ void SingleApplicationPrivate::slotConnectionEstablished()
         if (it != peers.constEnd())
             slotClientConnectionClosed(socket, it->instanceId);
     });
+    // A Windows pipe that a later start has already written and closed can report the
+    // disconnection before the bytes it holds: they are read before the peer goes.
     connect(socket, &QLocalSocket::disconnected, socket, [this, socket]() {
+        readPeer(socket);
         peers.remove(socket);
         socket->deleteLater();
     });
-    connect(socket, &QLocalSocket::readyRead, socket, [this, socket]() {
-        const auto it = peers.constFind(socket);
-        if (it == peers.constEnd())
-            return;
-        const PeerState state = *it;
-        switch (state.stage) {
-        case AwaitLength:
-            readLengthPrefix(socket);
-            break;
-        case AwaitHandshake:
-            readHandshake(socket);
-            break;
-        case Ready:
-            slotDataAvailable(socket, state.instanceId);
-            break;
-        }
-    });
+    connect(socket, &QLocalSocket::readyRead, socket, [this, socket]() { readPeer(socket); });
+}
+
+void SingleApplicationPrivate::readPeer(QLocalSocket *socket)
+{
+    const auto it = peers.constFind(socket);
+    if (it == peers.constEnd() || socket->bytesAvailable() <= 0)
+        return;
+    const PeerState state = *it;
+    switch (state.stage) {
+    case AwaitLength:
+        readLengthPrefix(socket);
+        break;
+    case AwaitHandshake:
+        readHandshake(socket);
+        break;
+    case Ready:
+        slotDataAvailable(socket, state.instanceId);
+        break;
+    }
 }
 
 void SingleApplicationPrivate::readLengthPrefix(QLocalSocket *socket)

@@ -95,6 +95,7 @@ private:
     void openServer();
     void closeServer();
     void closeClient();
+    void readPeer(QLocalSocket *socket);
     void readLengthPrefix(QLocalSocket *socket);
     void readHandshake(QLocalSocket *socket);
 
