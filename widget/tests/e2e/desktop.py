@@ -96,6 +96,9 @@ class Processes:
             os.killpg(process.pid, signal.SIGKILL)
         with contextlib.suppress(subprocess.TimeoutExpired):
             process.wait(grace)
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
 
     def stop_all(self):
         while self.running:
