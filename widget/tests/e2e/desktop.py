@@ -21,6 +21,7 @@ import signal
 import sqlite3
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -545,6 +546,13 @@ class DesktopTestCase(unittest.TestCase):
     def _stop_widgets(self):
         for widget in self.widgets:
             widget.stop()
+        # A failed test shows what each of its widgets logged: often the only
+        # trace of why a window did not come on a loaded machine.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result and any(test is self for test, _ in result.failures + result.errors):
+            for number, widget in enumerate(self.widgets):
+                sys.stderr.write(f"--- widget{number} (exit code {widget.process.poll()}) "
+                                 f"logged:\n{widget.stderr()[-6000:]}\n")
 
     def start(self, *args, wait_shown=True):
         widget = Widget(self.desktop, self.installation, self.server, args,
