@@ -51,6 +51,7 @@ class WinePrefix:
         self.home = os.path.join(folder, "home")
         os.makedirs(self.home, exist_ok=True)
         self.display = None
+        self.serving = False
 
     def base_environment(self, user=None):
         user = user or self.user
@@ -59,7 +60,20 @@ class WinePrefix:
                 "WINEDLLOVERRIDES": "mscoree,mshtml=", "USER": user, "LOGNAME": user,
                 "LANG": "C.UTF-8", **({"DISPLAY": self.display} if self.display else {})}
 
+    def keep_server(self):
+        """Starts this prefix's wineserver for good, until `stop`. Debian's keeps none
+        by default: it shuts down as soon as its last program ends, and a program
+        started in that moment (the widget right after the installer) can connect to
+        it and be killed with it, silently, with exit code 1."""
+        if not self.serving:
+            # The server lives on in the background with the streams it is given.
+            subprocess.run(["wineserver", "--persistent"], env=self.base_environment(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            self.serving = True
+
     def environment(self, desktop_, server, user=None, extra=None):
+        """The environment of a Wine program that a test starts itself."""
+        self.keep_server()
         env = self.base_environment(user)
         # Qt's log lines go to the widget's stderr file, not to the debugger's output.
         env.update({"DISPLAY": desktop_.display, "VORMELPERLANE_API_URL": server.url,
@@ -68,6 +82,7 @@ class WinePrefix:
         return env
 
     def run(self, *args, check=True, user=None, timeout=60):
+        self.keep_server()
         # Output goes to files, not pipes: a Wine service that the command starts (the
         # desktop process, for one) inherits them and would keep a pipe open.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -81,10 +96,12 @@ class WinePrefix:
         return result
 
     def stop(self):
+        """Ends every program of the prefix and its wineserver, as a log-off does."""
         subprocess.run(["wineserver", "-k"], env=self.base_environment(), capture_output=True,
                        timeout=30)
         subprocess.run(["wineserver", "-w"], env=self.base_environment(), capture_output=True,
                        timeout=30)
+        self.serving = False
 
     # Registry
 
