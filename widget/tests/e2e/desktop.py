@@ -13,6 +13,7 @@ started here runs in its own process group and is stopped on exit, also when
 a test fails.
 """
 import contextlib
+import itertools
 import json
 import os
 import re
@@ -623,15 +624,26 @@ class DesktopTestCase(unittest.TestCase):
                               icon["y"] + icon["height"] // 2)
 
     def click_menu_item(self, widget, menu, index):
-        """Clicks the index-th of the menu's three items once the menu shows it, as a
-        person would (a popup can be mapped before its items are laid out and drawn);
-        returns the windows known before the click, to find one that it opens."""
+        """Clicks the index-th of the menu's three items as a person does: once the menu
+        shows it and the item lights up under the pointer. A popup just mapped often
+        misses the first motion into it, and the scene's menu takes a click only once
+        it has seen the pointer move (a click before that counts as the release of
+        the one that opened it). Returns the windows known before the click."""
         row = menu["height"] // 3
         text = (menu["x"] + 20, menu["y"] + row * index + 2, min(menu["width"] - 30, 120),
                 row - 4)
         self.shot_when(lambda shot: shot.count(*text, lambda p: sum(p) < 384) > 10, "menu")
+        x, y = menu["x"] + 50, menu["y"] + row * index + row // 2
+        nudges = itertools.count()
+
+        def lit():
+            self.desktop.move_mouse(x + next(nudges) % 3, y)
+            red, _, blue = self.shot("menu").pixel(menu["x"] + 5, y)
+            return blue > red + 60
+
+        wait_for(lit, interval=0.2, message=f"menu item {index} does not light up")
         known = set(widget.windows())
-        self.desktop.click(menu["x"] + 50, menu["y"] + menu["height"] * (2 * index + 1) // 6)
+        self.desktop.run(["xdotool", "click", "1"])
         return known
 
     def menu_checked(self, menu, name):
