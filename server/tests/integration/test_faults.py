@@ -100,13 +100,15 @@ class FaultTestCase(ServerTestCase, unittest.TestCase):
         self.assertEqual(server.request("GET", "/healthz", management=True)[0], 200)
         self.assertEqual(server.request("GET", "/m/vormelperlane")[0], 200)
 
-    def assert_probes_first(self, timings, flood_labels, what):
+    def assert_probes_first(self, timings, flood_labels, what, before=max):
+        """The probes were answered before the flood's `before` answer (its
+        last, or with min its first: nothing of the flood held them)."""
         flood = [timings[label][1] for label in flood_labels if label in timings]
         for label, *_ in probes():
             self.assertEqual(timings[label][0], 404 if label == "logo miss" else 200)
             print(f"\n{what}: {label} answered in {timings[label][1] * 1000:.0f} ms; "
                   f"the flood's answers took {min(flood):.2f} to {max(flood):.2f} s")
-            self.assertLess(timings[label][1], max(flood), f"{label} waited behind {what}")
+            self.assertLess(timings[label][1], before(flood), f"{label} waited behind {what}")
 
 
 class OneRequestTest(FaultTestCase):
@@ -144,8 +146,10 @@ class OneRequestTest(FaultTestCase):
                     True) for i in range(2)]
         timings = answers(self.server, uploads + probes())
         self.assertEqual([timings[label][0] for label, *_ in uploads], [400, 400])
+        # Each decodes a hundred scans before it is refused. Decoded on the
+        # two storage threads, they would hold both until the first ended.
         self.assert_probes_first(timings, [label for label, *_ in uploads],
-                                 "two 1,001-scan JPEG uploads")
+                                 "two 1,001-scan JPEG uploads", before=min)
 
     @sqlite_only
     def test_log_in_floods(self):
