@@ -23,6 +23,9 @@ class StartTest(DesktopTestCase):
         self.assertIsNotNone(widget.tray_icon())
         expected = f"Qt Quick renderer: {'OpenGL' if RENDERER == 'opengl' else 'software'} ("
         wait_for(lambda: expected in widget.stderr(), message="renderer not logged")
+        # Debian's package manager updates the widget on Linux: no update check, said once.
+        self.assertEqual(widget.stderr().count(
+            "Update channel off: the system's package manager updates the widget"), 1)
 
         # An ordinary window opened later over the same corner stays below the widget.
         cover = self.desktop.processes.start(
