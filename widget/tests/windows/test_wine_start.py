@@ -27,6 +27,9 @@ class StartTest(WineTestCase):
                             "REG_SZ", "true")
         self.click_menu_item(widget, self.open_scene_menu(widget), 2)  # "Quitter"
         self.assertEqual(widget.process.wait(20), 0)
+        # The tests' program is built without release keys: no update check, said once.
+        self.assertEqual(widget.stderr().count(
+            "Update channel off: this build holds no trusted key"), 1)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 perlane-server holding version 2.0.0.2 signed with the run's throwaway key (scripts/windows.sh
 test makes both versions and the key), uploaded by one person and rolled out to 100 % by
 another; the widget downloading and checking it, installing it when it quits, and the next
-start running 2.0.0.2 with the same identifier, settings and store, which the figures of the
-management page then show in use."""
+start running 2.0.0.2 with the same identifier, settings, counters, store and logos, which
+the figures of the management page then show in use."""
 import base64
 import hashlib
 import json
@@ -89,9 +89,17 @@ class PerlaneUpdateServer:
         return harness.Api(self.server, "remi", PASSWORD).json("GET", "/api/updates")["releases"]
 
 
-def fingerprint(folder):
+COUNTERS = ("LaunchCounter", "ShowMainViewCounter", "ShowCardViewCounter",
+            "MutuelleFileOpenedCounter")
+
+
+def fingerprint(folder, leave_out=()):
+    """SHA-256 of every file under `folder`, by relative path; `leave_out` names
+    first-level folders not taken."""
     result = {}
-    for root, _, names in os.walk(folder):
+    for root, folders, names in os.walk(folder):
+        if root == folder:
+            folders[:] = [f for f in folders if f not in leave_out]
         for name in names:
             with open(os.path.join(root, name), "rb") as content:
                 result[os.path.relpath(os.path.join(root, name), folder)] = \
@@ -131,8 +139,13 @@ class UpdateTest(WineTestCase):
         self.click_menu_item(widget, self.open_scene_menu(widget), 2)  # "Quitter"
         self.assertEqual(widget.process.wait(30), 0)
         self.assertIn("Update 2.0.0.2: installer started (/S /UPDATE)", widget.stderr())
-        store = fingerprint(os.path.join(self.prefix.local_data(), "QML"))
-        self.assertTrue(store, "no store written")
+        # The widget's own data: its store and, beside it, a logo it had downloaded.
+        with open(os.path.join(self.prefix.local_data(), "mgen.png"), "wb") as logo:
+            logo.write(b"\x89PNG\r\n\x1a\n kept across the update")
+        data = fingerprint(self.prefix.local_data(), leave_out=("updates",))
+        self.assertTrue(any(path.startswith("QML") for path in data), "no store written")
+        counters = {key: self.counter(key) for key in COUNTERS}
+        self.assertEqual(counters["LaunchCounter"], 1)
 
         result = os.path.join(self.prefix.local_data(), "updates", "install-result.txt")
         wait_for(lambda: os.path.isfile(result) and os.path.getsize(result) > 0, timeout=240,
@@ -141,7 +154,7 @@ class UpdateTest(WineTestCase):
             self.assertEqual(text.read().strip(), "0")
         self.assertEqual(self.prefix.reg_query(UNINSTALL_KEY, "DisplayVersion"),
                          ("REG_SZ", "2.0.0.2"))
-        self.assertEqual(fingerprint(os.path.join(self.prefix.local_data(), "QML")), store)
+        self.assertEqual(fingerprint(self.prefix.local_data(), leave_out=("updates",)), data)
 
         widget = self.start(program_dir=folder, extra_env=LOGGING)
         try:
@@ -151,6 +164,9 @@ class UpdateTest(WineTestCase):
             raise AssertionError(f"{error}; the widget's output:\n{widget.stderr()}") from None
         self.assertEqual(self.setting("Uuid"), uuid)
         self.assertEqual(self.setting("DontAskBeforeQuit"), ("REG_SZ", "true"))
+        wait_for(lambda: self.counter("LaunchCounter") == 2, message="the new start not counted")
+        for key in COUNTERS[1:]:
+            self.assertGreaterEqual(self.counter(key) or 0, counters[key] or 0, key)
         # The check of the new version reports its install; the page shows it in use.
         wait_for(lambda: self.server.checks().get("2.0.0.2", 0) >= 1, timeout=60,
                  message="2.0.0.2 not seen in use")
