@@ -48,19 +48,24 @@ def log_in_request(name, password="wrong password", headers=None):
                 dict({"Content-Type": "application/json"}, **(headers or {})))
 
 
-def answers(server, requests, timeout=120):
+def answers(server, requests, later=(), timeout=120):
     """Sends every request (label, bytes, management[, source address]) on
-    its own connection, all before reading any; returns {label: (status,
+    its own connection, all before reading any, and `later` 50 ms after
+    them, once the server is at work on the first; returns {label: (status,
     seconds)} with the time at which each whole answer had arrived."""
     selector = selectors.DefaultSelector()
     start = time.monotonic()
-    for label, data, management, *source in requests:
-        s = server.connect(management=management, source=(source or ["127.0.0.1"])[0])
-        s.sendall(data)
-        s.setblocking(False)
-        selector.register(s, selectors.EVENT_READ, [label, b""])
+    for batch in (requests, later):
+        if batch is later:
+            time.sleep(0.05)
+        for label, data, management, *source in batch:
+            s = server.connect(management=management, source=(source or ["127.0.0.1"])[0])
+            s.sendall(data)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ, [label, b""])
+    expected = len(requests) + len(later)
     done = {}
-    while len(done) < len(requests) and time.monotonic() - start < timeout:
+    while len(done) < expected and time.monotonic() - start < timeout:
         for key, _ in selector.select(timeout=1):
             chunk = b""
             try:
@@ -138,18 +143,19 @@ class OneRequestTest(FaultTestCase):
                 self.assert_alive()
         self.assertEqual(self.storage.query("SELECT name FROM logos"), [["hundred.jpg"]])
 
-        # Two such uploads at once: decoded off the threads that answer the widgets.
+        # Four such uploads at once (the picture workers' queue holds them):
+        # decoded off the threads that answer the widgets. Each decodes a
+        # hundred scans before it is refused; decoded on the two storage
+        # threads, they would hold both until the first two had ended.
         scans = progressive_jpeg(4096, 4096, 1001)
         headers = {"Cookie": editor.cookie, "X-CSRF-Token": editor.csrf,
                    "Content-Type": "image/jpeg"}
         uploads = [(f"upload {i}", http("POST", f"/api/draft/logos/scans{i}.jpg", scans, headers),
-                    True) for i in range(2)]
-        timings = answers(self.server, uploads + probes())
-        self.assertEqual([timings[label][0] for label, *_ in uploads], [400, 400])
-        # Each decodes a hundred scans before it is refused. Decoded on the
-        # two storage threads, they would hold both until the first ended.
+                    True) for i in range(4)]
+        timings = answers(self.server, uploads, later=probes())
+        self.assertEqual([timings[label][0] for label, *_ in uploads], [400] * 4)
         self.assert_probes_first(timings, [label for label, *_ in uploads],
-                                 "two 1,001-scan JPEG uploads", before=min)
+                                 "four 1,001-scan JPEG uploads", before=min)
 
     @sqlite_only
     def test_log_in_floods(self):
@@ -170,7 +176,7 @@ class OneRequestTest(FaultTestCase):
                 logins = [(f"log-in {i}", log_in_request(name), True,
                            f"127.0.{1 + i // 250}.{1 + i % 250}")
                           for i, name in enumerate(names)]
-                timings = answers(self.server, logins + probes())
+                timings = answers(self.server, logins, later=probes())
                 check([timings[l[0]][0] for l in logins])
                 self.assert_probes_first(timings, [l[0] for l in logins], label)
         with self.subTest("150 names of 1.5 MB"):
