@@ -55,9 +55,8 @@ def answers(server, requests, later=(), timeout=120):
     seconds)} with the time at which each whole answer had arrived."""
     selector = selectors.DefaultSelector()
     start = time.monotonic()
-    for batch in (requests, later):
-        if batch is later:
-            time.sleep(0.05)
+    for pause, batch in ((0, requests), (0.05, later)):
+        time.sleep(pause if batch else 0)
         for label, data, management, *source in batch:
             s = server.connect(management=management, source=(source or ["127.0.0.1"])[0])
             s.sendall(data)
